@@ -7,6 +7,9 @@
 
 namespace korvel {
 
+// The namespace URI a DocLang root declares with its `xmlns` attribute.
+inline constexpr std::string_view doclang_namespace = "https://korvel.example/ns/v0";
+
 enum class ElementCategory : uint8_t {
   Structure = 0,
   ContentElement = 1,

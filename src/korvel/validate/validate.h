@@ -9,12 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/tree/kinds.h"
 #include "korvel/tree/node.h"
 
 namespace korvel {
-
-// The DocLang namespace URI.
-inline constexpr std::string_view doclang_namespace = "https://korvel.example/ns/v0";
 
 enum class Layer : uint8_t { Schema = 0, Rules = 1 };
 std::string_view layer_name(Layer layer);  // "schema" or "rules"

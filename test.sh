@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds korvel and runs every test twice: optimised, then under
+# AddressSanitizer and UndefinedBehaviorSanitizer; ends with a short run of
+# the parser fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+./deps.sh
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+echo "== optimised build"
+run_suite build-test -DCMAKE_BUILD_TYPE=Release
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
+
+if [[ -f fuzz/CMakeLists.txt ]]; then
+  echo "== parser fuzz smoke run"
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF >/dev/null
+  ninja -C build-fuzz parse_fuzz
+  mkdir -p build-fuzz/corpus
+  build-fuzz/fuzz/parse_fuzz -max_total_time=30 -max_len=4096 build-fuzz/corpus fuzz/corpus
+fi
