@@ -1,0 +1,248 @@
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "korvel/text/text.h"
+#include "korvel/validate/schema.h"
+
+namespace korvel {
+namespace {
+
+enum class ChildRule : uint8_t { None, Any, Set, Root, ListBody, GridBody, PictureBody, Divider };
+
+// Sets of kinds as bit masks over the kind numbers.
+using KindSet = uint64_t;
+
+constexpr KindSet bit(ElementKind k) { return KindSet{1} << k.value; }
+constexpr KindSet range(ElementKind first, ElementKind last) {
+  KindSet s = 0;
+  for (unsigned v = first.value; v <= last.value; ++v) s |= KindSet{1} << v;
+  return s;
+}
+
+constexpr KindSet inline_formatting = range(kind::bold, kind::rtl);
+constexpr KindSet inline_only = bit(kind::content) | inline_formatting;
+constexpr KindSet any_block =
+    range(kind::text, kind::picture) | range(kind::group, kind::value);  // not marker, not hint
+constexpr KindSet marker_set = inline_only | bit(kind::checkbox);
+constexpr KindSet flow = inline_only | range(kind::text, kind::hint) | bit(kind::checkbox);
+constexpr KindSet code_body = inline_only | bit(kind::field_region) | range(kind::formula, kind::marker) |
+                              range(kind::field_heading, kind::hint) | bit(kind::checkbox);
+constexpr KindSet field = inline_formatting | range(kind::text, kind::hint) | bit(kind::checkbox);
+constexpr KindSet content_only = bit(kind::content);
+constexpr KindSet otsl_tokens = range(kind::fcel, kind::nl);
+constexpr KindSet head_kinds = range(kind::caption, kind::layer);
+
+struct ContentModel {
+  bool text_allowed = false;
+  bool head_checked = false;
+  ChildRule children = ChildRule::None;
+  KindSet set = 0;  // for ChildRule::Set
+};
+
+constexpr std::array<ContentModel, ElementKind::count> make_models() {
+  std::array<ContentModel, ElementKind::count> m{};  // default: no text, no head, empty
+  auto set = [&](ElementKind k, bool text, bool head, ChildRule rule, KindSet s = 0) {
+    m[k.value] = ContentModel{text, head, rule, s};
+  };
+  set(kind::doclang, false, false, ChildRule::Root);
+  set(kind::head, true, false, ChildRule::Any);
+  set(kind::custom, false, false, ChildRule::Any);
+  set(kind::content, true, false, ChildRule::None);
+  for (ElementKind k : {kind::text, kind::heading, kind::footnote, kind::page_header, kind::page_footer,
+                        kind::key, kind::value, kind::caption}) {
+    set(k, true, true, ChildRule::Set, flow);
+  }
+  for (ElementKind k : {kind::field_region, kind::field_heading, kind::field_item}) {
+    set(k, true, true, ChildRule::Set, field);
+  }
+  set(kind::formula, true, true, ChildRule::Set, code_body);
+  set(kind::code, true, true, ChildRule::Set, code_body);
+  set(kind::marker, true, true, ChildRule::Set, marker_set);
+  set(kind::group, false, true, ChildRule::Set, any_block);
+  set(kind::hint, true, false, ChildRule::Set, inline_only);
+  for (uint8_t v = kind::bold.value; v <= kind::rtl.value; ++v) {
+    set(ElementKind{v}, true, false, ChildRule::Set, inline_only);
+  }
+  set(kind::description, true, false, ChildRule::Set, content_only);
+  set(kind::summary, true, false, ChildRule::Set, content_only);
+  set(kind::list, true, true, ChildRule::ListBody);
+  set(kind::table, true, true, ChildRule::GridBody);
+  set(kind::index, true, true, ChildRule::GridBody);
+  set(kind::tabular, true, false, ChildRule::GridBody);
+  set(kind::picture, true, true, ChildRule::PictureBody);
+  set(kind::ldiv, false, false, ChildRule::Divider);
+  return m;
+}
+
+constexpr std::array<ContentModel, ElementKind::count> models = make_models();
+
+bool contains(KindSet s, ElementKind k) { return !k.is_none() && (s & bit(k)) != 0; }
+
+std::string_view name_of(const IndexedChildren& children, size_t i) { return children[i].second->name; }
+
+std::string angle(std::string_view name) {
+  std::string s = "<";
+  s += name;
+  s += '>';
+  return s;
+}
+
+// The verdict on one child of `element` under the set `allowed`.
+void check_child(const Element& element, std::string_view child, std::string_view path, KindSet allowed,
+                 std::vector<Finding>& findings) {
+  ElementKind k = kind_of_name(child);
+  if (k.is_none()) {
+    push_schema_finding(findings, path, element, angle(child) + " is not a DocLang element");
+  } else if (contains(allowed, k)) {
+    return;
+  } else if (contains(head_kinds, k)) {
+    push_schema_finding(findings, path, element,
+                        angle(child) + " belongs in the element head of " + angle(element.name) +
+                            ", before any content");
+  } else {
+    push_schema_finding(findings, path, element, angle(child) + " is not allowed in " + angle(element.name));
+  }
+}
+
+// The first 30 characters of a text. Counts lead bytes, so it stays within
+// the text even where the bytes are not UTF-8.
+std::string_view excerpt(std::string_view s) {
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == 30) return s.substr(0, i);
+  }
+  return s;
+}
+
+void check_text(const Element& element, std::string_view path, std::vector<Finding>& findings) {
+  for (const Node& node : element.children) {
+    std::string_view text;
+    if (const Text* t = std::get_if<Text>(&node)) {
+      text = t->text;
+    } else if (const CData* c = std::get_if<CData>(&node)) {
+      text = c->text;
+    } else {
+      continue;
+    }
+    std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty()) continue;
+    std::string message = angle(element.name) + " does not allow text content (";
+    append_quoted(message, excerpt(trimmed));
+    message += ')';
+    push_schema_finding(findings, path, element, std::move(message));
+    return;
+  }
+}
+
+void check_root_body(const Element& element, std::string_view path, const IndexedChildren& children,
+                     std::vector<Finding>& findings) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    std::string_view name = name_of(children, i);
+    if (name == "page_break") continue;
+    if (name == "head") {
+      if (i > 0) push_schema_finding(findings, path, element, "<head> must be the first child of <doclang>");
+      continue;
+    }
+    check_child(element, name, path, any_block, findings);
+  }
+}
+
+void check_items(const Element& element, bool is_list, std::string_view path, const IndexedChildren& children,
+                 size_t start, std::vector<Finding>& findings) {
+  auto begins = [&](size_t i) {
+    std::string_view name = name_of(children, i);
+    return is_list ? name == "ldiv" : contains(otsl_tokens, kind_of_name(name));
+  };
+  if (start >= children.size()) return;
+  if (!begins(start)) {
+    std::string message = is_list ? "a list item begins with <ldiv>; found " : "a cell begins with an OTSL token; found ";
+    message += angle(name_of(children, start));
+    push_schema_finding(findings, path, element, std::move(message));
+  }
+  size_t i = start;
+  while (i < children.size()) {
+    if (begins(i)) {
+      i = check_element_head(element, children, i + 1, path, findings);
+    } else {
+      check_child(element, name_of(children, i), path, flow, findings);
+      ++i;
+    }
+  }
+}
+
+void check_picture_body(const Element& element, std::string_view path, const IndexedChildren& children,
+                        size_t start, std::vector<Finding>& findings) {
+  size_t i = start;
+  if (i < children.size() && name_of(children, i) == "src") ++i;
+  if (i < children.size() && name_of(children, i) == "tabular") ++i;
+  for (; i < children.size(); ++i) {
+    std::string_view name = name_of(children, i);
+    if (name == "src") {
+      push_schema_finding(findings, path, element, "<src> must come first in the picture body");
+    } else if (name == "tabular") {
+      push_schema_finding(findings, path, element, "<tabular> must directly follow <src>, or come first without one");
+    } else {
+      check_child(element, name, path, flow, findings);
+    }
+  }
+}
+
+void check_divider(const Element& element, std::string_view path, const IndexedChildren& children,
+                   std::vector<Finding>& findings) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    std::string_view name = name_of(children, i);
+    if (i == 0 && name == "marker") continue;
+    push_schema_finding(findings, path, element,
+                        "<ldiv> may hold one <marker> and nothing else; found " + angle(name));
+  }
+}
+
+}  // namespace
+
+void check_content(const Element& element, ElementKind kind, std::string_view path,
+                   const IndexedChildren& children, std::vector<Finding>& findings) {
+  if (kind.is_none()) return;
+  const ContentModel& model = models[kind.value];
+  if (!model.text_allowed) check_text(element, path, findings);
+  size_t body = model.head_checked ? check_element_head(element, children, 0, path, findings) : 0;
+  switch (model.children) {
+    case ChildRule::None:
+      if (!children.empty()) {
+        push_schema_finding(findings, path, element,
+                            angle(element.name) + " is an empty element; " + angle(name_of(children, 0)) +
+                                " is not allowed inside it");
+      }
+      break;
+    case ChildRule::Any:
+      break;
+    case ChildRule::Set:
+      for (size_t i = body; i < children.size(); ++i) {
+        check_child(element, name_of(children, i), path, model.set, findings);
+      }
+      break;
+    case ChildRule::Root:
+      check_root_body(element, path, children, findings);
+      break;
+    case ChildRule::ListBody:
+      check_items(element, true, path, children, body, findings);
+      break;
+    case ChildRule::GridBody:
+      check_items(element, false, path, children, body, findings);
+      break;
+    case ChildRule::PictureBody:
+      check_picture_body(element, path, children, body, findings);
+      break;
+    case ChildRule::Divider:
+      check_divider(element, path, children, findings);
+      break;
+  }
+}
+
+void check_content(const Element& element, ElementKind kind, std::string_view path,
+                   std::vector<Finding>& findings) {
+  check_content(element, kind, path, indexed_element_children(element.children), findings);
+}
+
+}  // namespace korvel
