@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "korvel/validate/numbers.h"
+#include "korvel/validate/schema.h"
 
 namespace korvel {
 namespace {
@@ -100,7 +101,7 @@ void validate_rules(const Document& document, std::vector<Finding>& findings) {
   const Element& root = document.root;
   if (root.name != "doclang") return;  // also rules out any prefixed name
 
-  RuleContext context{findings, {}, 512.0, 512.0, {}, std::nullopt};
+  RuleContext context{findings, {}, 512.0, 512.0, {}, std::nullopt, {}};
   std::tie(context.default_x, context.default_y) = default_resolution(root);
   context.threads = collect_threads(document);
   context.thread_ids.reserve(context.threads.size());
@@ -219,9 +220,10 @@ void check_rules(RuleContext& context, const ElementVisit& visit) {
   ElementKind k = kind_of_name(e.name);
   if (k.is_none()) return;
 
-  ElementChildren children;
-  children.items = indexed_element_children(e.children);
-  children.kinds.reserve(children.items.size());
+  ElementChildren& children = context.scratch;
+  fill_indexed_element_children(e.children, children.items);
+  children.kinds.clear();
+  children.first_body.reset();
   for (auto& [index, child] : children.items) {
     ElementKind ck = kind_of_name(child->name);
     if (!children.first_body && !is_head_property(ck)) children.first_body = children.kinds.size();

@@ -27,6 +27,13 @@ struct ThreadRecord {
   std::string_view host;       // "list-item", "table-cell", or the parent's (local) name
 };
 
+// What check_rules prepares once for an element and every rule reads.
+struct ElementChildren {
+  std::vector<std::pair<size_t, const Element*>> items;  // index in the whole child list
+  std::vector<ElementKind> kinds;                        // kind_of_name of each item
+  std::optional<size_t> first_body;                      // position in items
+};
+
 struct RuleContext {
   std::vector<Finding>& findings;
   std::vector<ThreadRecord> threads;
@@ -38,6 +45,8 @@ struct RuleContext {
   // The host-consistency message, worked out once per document at the first
   // `doclang` that asks; empty when no id mixes host types.
   std::optional<std::string> host_message;
+  // check_rules fills this for each element in turn instead of allocating.
+  ElementChildren scratch;
 };
 
 // How many ancestors of each kind the element has (unprefixed DocLang
@@ -55,13 +64,6 @@ struct ElementVisit {
   size_t locations_before = 0;
 
   bool has_ancestor(ElementKind k) const;
-};
-
-// What check_rules prepares once for an element and every rule reads.
-struct ElementChildren {
-  std::vector<std::pair<size_t, const Element*>> items;  // index in the whole child list
-  std::vector<ElementKind> kinds;                        // kind_of_name of each item
-  std::optional<size_t> first_body;                      // position in items
 };
 
 // ---- Kind sets. A prefixed name has kind none and so belongs to none.
