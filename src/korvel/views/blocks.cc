@@ -1,0 +1,847 @@
+#include "korvel/views/blocks.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include "korvel/text/text.h"
+#include "korvel/tree/head.h"
+#include "korvel/views/list_items.h"
+
+namespace korvel {
+
+SpanStyle SpanStyle::with(ElementKind formatting) const {
+  SpanStyle s = *this;
+  if (formatting == kind::bold) s.bold = true;
+  else if (formatting == kind::italic) s.italic = true;
+  else if (formatting == kind::underline) s.underline = true;
+  else if (formatting == kind::strikethrough) s.strikethrough = true;
+  else if (formatting == kind::superscript) s.superscript = true;
+  else if (formatting == kind::subscript) s.subscript = true;
+  else if (formatting == kind::handwriting) s.handwriting = true;
+  else if (formatting == kind::rtl) s.rtl = true;
+  return s;
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_space = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i;
+    if (is_white_space(next_char(text, i))) {
+      if (!in_space) out += ' ';
+      in_space = true;
+    } else {
+      // The bytes as they were, also where they are not UTF-8.
+      out.append(text, start, i - start);
+      in_space = false;
+    }
+  }
+  return out;
+}
+
+std::string raw_text(std::span<const Node> nodes) {
+  std::string out;
+  for (const Node& node : nodes) {
+    if (const Element* e = node.element()) {
+      e->append_text(out);
+    } else if (const Text* t = std::get_if<Text>(&node)) {
+      out += t->text.view();
+    } else if (const CData* c = std::get_if<CData>(&node)) {
+      out += c->text.view();
+    }
+  }
+  size_t first = out.find_first_not_of("\r\n");
+  if (first == std::string::npos) return {};
+  size_t last = out.find_last_not_of("\r\n");
+  out.resize(last + 1);
+  out.erase(0, first);
+  return out;
+}
+
+// ---- Blocks as values: nested blocks are taken apart, copied and compared
+// level by level from a work list, never by recursion.
+
+namespace {
+
+// Every list of nested blocks a block holds, in a fixed order.
+template <class B, class F>
+void for_each_nested(B& block, F&& f) {
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Block::Paragraph> || std::is_same_v<T, Block::Picture> ||
+                      std::is_same_v<T, Block::Container>) {
+          f(v.blocks);
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          for (auto& item : v.items) f(item.blocks);
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          for (auto& cell : v.cells) f(cell.blocks);
+        }
+      },
+      block.value);
+}
+
+bool has_nested(const Block& block) {
+  bool any = false;
+  for_each_nested(block, [&](const std::vector<Block>& list) { any = any || !list.empty(); });
+  return any;
+}
+
+// The block without any of its nested blocks.
+Block::Variant shallow_copy(const Block::Variant& value) {
+  return std::visit(
+      [](const auto& v) -> Block::Variant {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Block::Paragraph>) {
+          return Block::Paragraph{v.spans, {}, v.node, v.kind};
+        } else if constexpr (std::is_same_v<T, Block::Picture>) {
+          return Block::Picture{{}, v.class_, v.src, v.caption, v.node};
+        } else if constexpr (std::is_same_v<T, Block::Container>) {
+          return Block::Container{{}, v.node, v.kind};
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          Block::List out{{}, v.node, v.ordered};
+          out.items.reserve(v.items.size());
+          for (const ListItem& item : v.items) {
+            out.items.push_back(ListItem{item.spans, {}, item.marker, item.divider});
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          Block::Table out{{}, v.caption, v.node, v.rows, v.cols, v.kind};
+          out.cells.reserve(v.cells.size());
+          for (const TableCell& cell : v.cells) {
+            out.cells.push_back(TableCell{cell.spans, {}, cell.row, cell.col, cell.rowspan, cell.colspan, cell.kind});
+          }
+          return out;
+        } else {
+          return v;
+        }
+      },
+      value);
+}
+
+// Everything but the nested blocks.
+bool shallow_equal(const Block& a, const Block& b) {
+  if (a.value.index() != b.value.index()) return false;
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = std::get<T>(b.value);
+        if constexpr (std::is_same_v<T, Block::Heading>) {
+          return x.spans == y.spans && x.node == y.node && x.level == y.level;
+        } else if constexpr (std::is_same_v<T, Block::Paragraph>) {
+          return x.spans == y.spans && x.blocks.size() == y.blocks.size() && x.node == y.node && x.kind == y.kind;
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          if (x.node != y.node || x.ordered != y.ordered || x.items.size() != y.items.size()) return false;
+          for (size_t i = 0; i < x.items.size(); ++i) {
+            const ListItem& p = x.items[i];
+            const ListItem& q = y.items[i];
+            if (p.spans != q.spans || p.blocks.size() != q.blocks.size() || p.marker != q.marker ||
+                p.divider != q.divider) {
+              return false;
+            }
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          if (x.caption != y.caption || x.node != y.node || x.rows != y.rows || x.cols != y.cols ||
+              x.kind != y.kind || x.cells.size() != y.cells.size()) {
+            return false;
+          }
+          for (size_t i = 0; i < x.cells.size(); ++i) {
+            const TableCell& p = x.cells[i];
+            const TableCell& q = y.cells[i];
+            if (p.spans != q.spans || p.blocks.size() != q.blocks.size() || p.row != q.row || p.col != q.col ||
+                p.rowspan != q.rowspan || p.colspan != q.colspan || p.kind != q.kind) {
+              return false;
+            }
+          }
+          return true;
+        } else if constexpr (std::is_same_v<T, Block::Picture>) {
+          return x.blocks.size() == y.blocks.size() && x.class_ == y.class_ && x.src == y.src &&
+                 x.caption == y.caption && x.node == y.node;
+        } else if constexpr (std::is_same_v<T, Block::Code>) {
+          return x.text == y.text && x.label == y.label && x.node == y.node;
+        } else if constexpr (std::is_same_v<T, Block::Formula>) {
+          return x.text == y.text && x.node == y.node;
+        } else if constexpr (std::is_same_v<T, Block::Container>) {
+          return x.blocks.size() == y.blocks.size() && x.node == y.node && x.kind == y.kind;
+        } else if constexpr (std::is_same_v<T, Block::PageBreak>) {
+          return true;
+        } else {
+          return x.name == y.name && x.spans == y.spans && x.node == y.node;
+        }
+      },
+      a.value);
+}
+
+using BlockPairs = std::vector<std::pair<const Block*, const Block*>>;
+
+void push_pairs(const std::vector<Block>& a, const std::vector<Block>& b, BlockPairs& pending) {
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) pending.emplace_back(&a[i], &b[i]);
+}
+
+// Lengths of every nested list were compared by shallow_equal before their
+// pairs are pushed.
+bool equal_pairs(BlockPairs pending) {
+  std::vector<const std::vector<Block>*> lists_a, lists_b;
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    if (!shallow_equal(*a, *b)) return false;
+    lists_a.clear();
+    lists_b.clear();
+    for_each_nested(*a, [&](const std::vector<Block>& l) { lists_a.push_back(&l); });
+    for_each_nested(*b, [&](const std::vector<Block>& l) { lists_b.push_back(&l); });
+    if (lists_a.size() != lists_b.size()) return false;
+    for (size_t i = 0; i < lists_a.size(); ++i) {
+      if (lists_a[i]->size() != lists_b[i]->size()) return false;
+      push_pairs(*lists_a[i], *lists_b[i], pending);
+    }
+  }
+  return true;
+}
+
+bool equal_lists(const std::vector<Block>& a, const std::vector<Block>& b) {
+  if (a.size() != b.size()) return false;
+  BlockPairs pending;
+  push_pairs(a, b, pending);
+  return equal_pairs(std::move(pending));
+}
+
+}  // namespace
+
+Block::Block(const Block& o) : value(shallow_copy(o.value)) {
+  std::vector<std::pair<const Block*, Block*>> pending{{&o, this}};
+  std::vector<const std::vector<Block>*> from;
+  std::vector<std::vector<Block>*> to;
+  while (!pending.empty()) {
+    auto [src, dst] = pending.back();
+    pending.pop_back();
+    from.clear();
+    to.clear();
+    for_each_nested(*src, [&](const std::vector<Block>& l) { from.push_back(&l); });
+    for_each_nested(*dst, [&](std::vector<Block>& l) { to.push_back(&l); });
+    // A shallow copy has the same lists, all empty.
+    for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
+      // Reserved exactly, so the copies stay where they are pushed.
+      to[i]->reserve(from[i]->size());
+      for (const Block& b : *from[i]) {
+        to[i]->push_back(Block(shallow_copy(b.value)));
+        pending.emplace_back(&b, &to[i]->back());
+      }
+    }
+  }
+}
+
+Block& Block::operator=(const Block& o) {
+  if (this != &o) {
+    Block copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Block& Block::operator=(Block&& o) noexcept {
+  if (this != &o) {
+    // The old nested blocks go through the flat teardown of ~Block.
+    Block old(std::move(*this));
+    value = std::move(o.value);
+  }
+  return *this;
+}
+
+Block::~Block() {
+  if (!has_nested(*this)) return;
+  // Take each block's nested blocks away before it dies, so that no
+  // destructor finds any to recurse into.
+  std::vector<Block> pending;
+  auto take = [&](std::vector<Block>& list) {
+    for (Block& b : list) pending.push_back(std::move(b));
+    list.clear();
+  };
+  for_each_nested(*this, take);
+  while (!pending.empty()) {
+    Block b = std::move(pending.back());
+    pending.pop_back();
+    for_each_nested(b, take);
+  }
+}
+
+bool operator==(const Block& a, const Block& b) { return equal_pairs({{&a, &b}}); }
+
+bool operator==(const TableCell& a, const TableCell& b) {
+  return a.spans == b.spans && a.row == b.row && a.col == b.col && a.rowspan == b.rowspan &&
+         a.colspan == b.colspan && a.kind == b.kind && equal_lists(a.blocks, b.blocks);
+}
+
+bool operator==(const ListItem& a, const ListItem& b) {
+  return a.spans == b.spans && a.marker == b.marker && a.divider == b.divider && equal_lists(a.blocks, b.blocks);
+}
+
+// ---- Building blocks.
+//
+// Block::from_element and inline_spans call each other once per level of
+// nesting. Here that mutual recursion runs on an explicit stack of frames:
+// a RunFrame walks a run of sibling nodes (the work of inline_spans, or the
+// element-only walk of containers and pictures), an ElementFrame builds one
+// block from the runs it hands out.
+//
+// Spans and blocks gathered along the way live in two pools as linked
+// lists, so that handing a nested run's result to the run around it costs
+// the same however long the result is; only a finished block copies them
+// out into its vectors. Deep nesting of formatting elements, each passing
+// every span below it up, would otherwise cost time quadratic in the depth.
+
+namespace {
+
+constexpr size_t nil = SIZE_MAX;
+
+struct SpanNode {
+  Span span;
+  size_t prev = nil;
+  size_t next = nil;
+  size_t next_empty = nil;  // chain of the empty content spans of one run
+  bool linked = true;
+};
+
+struct BlockNode {
+  Block block;
+  size_t next = nil;
+};
+
+struct SpanList {
+  size_t head = nil;
+  size_t tail = nil;
+};
+
+struct BlockList {
+  size_t head = nil;
+  size_t tail = nil;
+};
+
+struct RunResult {
+  SpanList spans;
+  BlockList blocks;
+};
+
+enum class RunMode : uint8_t {
+  Inline,        // inline_spans
+  Blocks,        // a block for each element, other nodes dropped
+  BlocksButSrc,  // the same, leaving out unprefixed `src` elements
+};
+
+struct RunFrame {
+  const Node* cur = nullptr;
+  const Node* end = nullptr;
+  SpanStyle style;
+  RunMode mode = RunMode::Inline;
+  // Off where the caller drops the blocks: then they are never built.
+  bool keep_blocks = true;
+  SpanList spans;
+  BlockList blocks;
+  size_t empties = nil;
+};
+
+enum class Plan : uint8_t { Heading, Paragraph, List, Table, Picture, Container, Other };
+
+// What a list or a table gathers item by item.
+struct Parts {
+  std::vector<ListItemRange> ranges;
+  std::unordered_map<uint64_t, size_t> child_by_id;  // first element child with each NodeId
+  std::vector<ListItem> items;
+  Grid grid;
+  std::vector<TableCell> cells;
+};
+
+struct ElementFrame {
+  const Element* element = nullptr;
+  Plan plan = Plan::Other;
+  ElementKind kind;
+  size_t body_start = 0;
+  const Element* caption = nullptr;  // only read for tables and pictures
+  size_t step = 0;                   // runs handed out so far
+  SpanList caption_spans;
+  SpanList spans;
+  BlockList blocks;
+  std::unique_ptr<Parts> parts;
+};
+
+using Frame = std::variant<RunFrame, ElementFrame>;
+
+std::span<const Node> run_of(const Element& e, size_t start, size_t end) {
+  end = std::min(end, e.children.size());
+  start = std::min(start, end);
+  return std::span<const Node>(e.children).subspan(start, end - start);
+}
+
+std::span<const Node> body_of(const Element& e, size_t body_start) {
+  return run_of(e, body_start, e.children.size());
+}
+
+bool is_paragraph_kind(ElementKind k) {
+  return k == kind::text || k == kind::footnote || k == kind::page_header || k == kind::page_footer ||
+         k == kind::marker || k == kind::field_heading || k == kind::key || k == kind::value ||
+         k == kind::hint || k == kind::caption || k == kind::description || k == kind::summary;
+}
+
+// Trims from the front only, decoding characters; costs what it removes.
+void trim_front(std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t next = i;
+    if (!is_white_space(next_char(s, next))) break;
+    i = next;
+  }
+  s.erase(0, i);
+}
+
+// Trims from the back only, decoding characters; costs what it removes.
+void trim_back(std::string& s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t probe = start;
+    char32_t c = next_char(s, probe);
+    if (probe != end || !is_white_space(c)) break;
+    end = start;
+  }
+  s.resize(end);
+}
+
+class Builder {
+ public:
+  Block element(const Element& e) {
+    begin_element(e);
+    run();
+    Block out = std::move(*out_block_);
+    out_block_.reset();
+    return out;
+  }
+
+  InlineContent nodes(std::span<const Node> nodes, SpanStyle style, RunMode mode) {
+    RunFrame frame;
+    frame.cur = nodes.data();
+    frame.end = nodes.data() + nodes.size();
+    frame.style = style;
+    frame.mode = mode;
+    stack_.emplace_back(frame);
+    run();
+    return InlineContent{take_spans(out_run_.spans), take_blocks(out_run_.blocks)};
+  }
+
+ private:
+  std::vector<SpanNode> span_pool_;
+  std::vector<BlockNode> block_pool_;
+  std::vector<Frame> stack_;
+  std::optional<Block> out_block_;
+  RunResult out_run_;
+
+  // ---- Pools.
+
+  size_t new_span(std::string text, SpanStyle style) {
+    span_pool_.push_back(SpanNode{Span{std::move(text), style}});
+    return span_pool_.size() - 1;
+  }
+
+  void link_span(SpanList& list, size_t i) {
+    span_pool_[i].prev = list.tail;
+    if (list.tail == nil) {
+      list.head = i;
+    } else {
+      span_pool_[list.tail].next = i;
+    }
+    list.tail = i;
+  }
+
+  void unlink_span(SpanList& list, size_t i) {
+    SpanNode& n = span_pool_[i];
+    if (!n.linked) return;
+    n.linked = false;
+    if (n.prev == nil) list.head = n.next; else span_pool_[n.prev].next = n.next;
+    if (n.next == nil) list.tail = n.prev; else span_pool_[n.next].prev = n.prev;
+  }
+
+  void splice_spans(SpanList& into, SpanList from) {
+    if (from.head == nil) return;
+    if (into.tail == nil) {
+      into = from;
+      return;
+    }
+    span_pool_[into.tail].next = from.head;
+    span_pool_[from.head].prev = into.tail;
+    into.tail = from.tail;
+  }
+
+  void append_block(BlockList& list, Block block) {
+    block_pool_.push_back(BlockNode{std::move(block)});
+    size_t i = block_pool_.size() - 1;
+    if (list.tail == nil) list.head = i; else block_pool_[list.tail].next = i;
+    list.tail = i;
+  }
+
+  void splice_blocks(BlockList& into, BlockList from) {
+    if (from.head == nil) return;
+    if (into.tail == nil) {
+      into = from;
+      return;
+    }
+    block_pool_[into.tail].next = from.head;
+    into.tail = from.tail;
+  }
+
+  std::vector<Span> take_spans(SpanList list) {
+    std::vector<Span> out;
+    for (size_t i = list.head; i != nil; i = span_pool_[i].next) out.push_back(std::move(span_pool_[i].span));
+    return out;
+  }
+
+  std::vector<Block> take_blocks(BlockList list) {
+    std::vector<Block> out;
+    for (size_t i = list.head; i != nil; i = block_pool_[i].next) out.push_back(std::move(block_pool_[i].block));
+    return out;
+  }
+
+  // ---- The loop.
+
+  void run() {
+    while (!stack_.empty()) {
+      if (RunFrame* rf = std::get_if<RunFrame>(&stack_.back())) {
+        if (rf->cur == rf->end) {
+          RunResult result = finish_run(*rf);
+          stack_.pop_back();
+          deliver_run(result);
+        } else {
+          const Node& node = *rf->cur++;
+          visit(*rf, node);  // may push: rf is stale afterwards
+        }
+        continue;
+      }
+      ElementFrame& ef = std::get<ElementFrame>(stack_.back());
+      if (ef.step < run_count(ef)) {
+        RunFrame next = make_run(ef, ef.step);
+        ++ef.step;
+        stack_.emplace_back(next);
+      } else {
+        Block block = finish_element(ef);
+        stack_.pop_back();
+        deliver_block(std::move(block));
+      }
+    }
+  }
+
+  void deliver_run(RunResult result) {
+    if (stack_.empty()) {
+      out_run_ = result;
+      return;
+    }
+    if (RunFrame* parent = std::get_if<RunFrame>(&stack_.back())) {
+      // A formatting element, marker or hint: its spans follow as spans of
+      // their own, never merged into the one before.
+      splice_spans(parent->spans, result.spans);
+      splice_blocks(parent->blocks, result.blocks);
+      return;
+    }
+    ElementFrame& ef = std::get<ElementFrame>(stack_.back());
+    store(ef, ef.step - 1, result);
+  }
+
+  void deliver_block(Block block) {
+    if (stack_.empty()) {
+      out_block_ = std::move(block);
+      return;
+    }
+    // Only runs ask for blocks of elements.
+    append_block(std::get<RunFrame>(stack_.back()).blocks, std::move(block));
+  }
+
+  // ---- Runs.
+
+  RunFrame child_run(std::span<const Node> nodes, SpanStyle style, RunMode mode, bool keep_blocks) {
+    RunFrame f;
+    f.cur = nodes.data();
+    f.end = nodes.data() + nodes.size();
+    f.style = style;
+    f.mode = mode;
+    f.keep_blocks = keep_blocks;
+    return f;
+  }
+
+  void add_text(RunFrame& rf, std::string_view text) {
+    std::string collapsed = collapse_whitespace(text);
+    if (collapsed.empty()) return;
+    if (rf.spans.tail != nil && span_pool_[rf.spans.tail].span.style == rf.style) {
+      span_pool_[rf.spans.tail].span.text += collapsed;
+      return;
+    }
+    link_span(rf.spans, new_span(std::move(collapsed), rf.style));
+  }
+
+  void visit(RunFrame& rf, const Node& node) {
+    const Element* e = node.element();
+    if (rf.mode != RunMode::Inline) {
+      if (!e) return;
+      if (rf.mode == RunMode::BlocksButSrc && kind_of_name(e->name) == kind::src) return;
+      begin_element(*e);
+      return;
+    }
+    if (!e) {
+      if (const Text* t = std::get_if<Text>(&node)) add_text(rf, t->text);
+      else if (const CData* c = std::get_if<CData>(&node)) add_text(rf, c->text);
+      return;
+    }
+    ElementKind k = kind_of_name(e->name);
+    if (k.is_none()) {
+      if (rf.keep_blocks) begin_element(*e);
+      return;
+    }
+    ElementCategory category = k.category();
+    if (category == ElementCategory::InlineFormatting) {
+      RunFrame child = child_run(e->children, rf.style.with(k), RunMode::Inline, rf.keep_blocks);
+      stack_.emplace_back(child);
+    } else if (k == kind::marker || k == kind::hint) {
+      RunFrame child = child_run(e->children, rf.style, RunMode::Inline, false);
+      stack_.emplace_back(child);
+    } else if (k == kind::checkbox) {
+      add_text(rf, e->attribute("class") == "selected" ? "\u2611 " : "\u2610 ");
+    } else if (k == kind::content) {
+      SpanStyle style = rf.style;
+      style.content = true;
+      size_t i = new_span(e->text(), style);
+      link_span(rf.spans, i);
+      if (span_pool_[i].span.text.empty()) {
+        span_pool_[i].next_empty = rf.empties;
+        rf.empties = i;
+      }
+    } else if (category == ElementCategory::HeadProperty) {
+      // Skipped with everything inside.
+    } else if (rf.keep_blocks) {
+      begin_element(*e);
+    }
+  }
+
+  RunResult finish_run(RunFrame& rf) {
+    SpanList& spans = rf.spans;
+    if (spans.head != nil) {
+      size_t first = spans.head;
+      size_t last = spans.tail;
+      if (!span_pool_[first].span.style.content) trim_front(span_pool_[first].span.text);
+      if (!span_pool_[last].span.style.content) trim_back(span_pool_[last].span.text);
+      // Only these can be empty: spans from nested runs were cleared of
+      // empty ones there, and text adds no empty span.
+      if (span_pool_[first].span.text.empty()) unlink_span(spans, first);
+      if (span_pool_[last].span.text.empty()) unlink_span(spans, last);
+      for (size_t i = rf.empties; i != nil; i = span_pool_[i].next_empty) unlink_span(spans, i);
+    }
+    return RunResult{rf.spans, rf.blocks};
+  }
+
+  // ---- Elements.
+
+  void begin_element(const Element& e) {
+    ElementFrame f;
+    f.element = &e;
+    f.kind = kind_of_name(e.name);
+    if (f.kind.is_none()) {
+      // No head is read: every child counts.
+      f.plan = Plan::Other;
+      stack_.emplace_back(std::move(f));
+      return;
+    }
+    ElementHead head = ElementHead::read(e);
+    f.body_start = head.body_start;
+    ElementKind k = f.kind;
+    if (k == kind::page_break) {
+      deliver_block(Block::PageBreak{});
+      return;
+    }
+    if (k == kind::formula) {
+      deliver_block(Block::Formula{raw_text(body_of(e, f.body_start)), e.id});
+      return;
+    }
+    if (k == kind::code) {
+      deliver_block(Block::Code{raw_text(body_of(e, f.body_start)), std::move(head.label), e.id});
+      return;
+    }
+    if (k == kind::heading) {
+      f.plan = Plan::Heading;
+    } else if (is_paragraph_kind(k)) {
+      f.plan = Plan::Paragraph;
+    } else if (k == kind::list) {
+      f.plan = Plan::List;
+      f.parts = std::make_unique<Parts>();
+      f.parts->ranges = list_item_ranges(e, f.body_start);
+      for (size_t i = 0; i < e.children.size(); ++i) {
+        if (const Element* c = e.children[i].element()) f.parts->child_by_id.emplace(c->id.value, i);
+      }
+      f.parts->items.reserve(f.parts->ranges.size());
+    } else if (k == kind::table || k == kind::index || k == kind::tabular) {
+      f.plan = Plan::Table;
+      f.caption = head.caption;
+      f.parts = std::make_unique<Parts>();
+      f.parts->grid = Grid::build(e);
+      f.parts->cells.reserve(f.parts->grid.cells.size());
+    } else if (k == kind::picture) {
+      f.plan = Plan::Picture;
+      f.caption = head.caption;
+    } else if (k == kind::field_region || k == kind::group || k == kind::field_item) {
+      f.plan = Plan::Container;
+    } else {
+      f.plan = Plan::Other;
+    }
+    stack_.emplace_back(std::move(f));
+  }
+
+  static size_t run_count(const ElementFrame& f) {
+    size_t caption = f.caption ? 1 : 0;
+    switch (f.plan) {
+      case Plan::Heading:
+      case Plan::Paragraph:
+      case Plan::Container:
+      case Plan::Other:
+        return 1;
+      case Plan::Picture:
+        return caption + 1;
+      case Plan::Table:
+        return caption + f.parts->grid.cells.size();
+      case Plan::List:
+        return f.parts->ranges.size();
+    }
+    return 0;
+  }
+
+  RunFrame make_run(const ElementFrame& f, size_t step) {
+    const Element& e = *f.element;
+    std::span<const Node> body = body_of(e, f.body_start);
+    if ((f.plan == Plan::Table || f.plan == Plan::Picture) && f.caption) {
+      if (step == 0) {
+        size_t start = ElementHead::read(*f.caption).body_start;
+        return child_run(body_of(*f.caption, start), SpanStyle{}, RunMode::Inline, false);
+      }
+      --step;
+    }
+    switch (f.plan) {
+      case Plan::Heading:
+      case Plan::Other:
+        return child_run(body, SpanStyle{}, RunMode::Inline, false);
+      case Plan::Paragraph:
+        return child_run(body, SpanStyle{}, RunMode::Inline, true);
+      case Plan::Container:
+        return child_run(body, SpanStyle{}, RunMode::Blocks, true);
+      case Plan::Picture:
+        return child_run(body, SpanStyle{}, RunMode::BlocksButSrc, true);
+      case Plan::Table: {
+        const GridCell& cell = f.parts->grid.cells[step];
+        return child_run(run_of(e, cell_body_start(e, cell), cell.content_end), SpanStyle{}, RunMode::Inline,
+                         true);
+      }
+      case Plan::List: {
+        const ListItemRange& range = f.parts->ranges[step];
+        return child_run(run_of(e, range.content_start, range.end), SpanStyle{}, RunMode::Inline, true);
+      }
+    }
+    return child_run({}, SpanStyle{}, RunMode::Inline, false);
+  }
+
+  void store(ElementFrame& f, size_t step, RunResult result) {
+    if ((f.plan == Plan::Table || f.plan == Plan::Picture) && f.caption) {
+      if (step == 0) {
+        f.caption_spans = result.spans;
+        return;
+      }
+      --step;
+    }
+    switch (f.plan) {
+      case Plan::Table: {
+        const GridCell& cell = f.parts->grid.cells[step];
+        f.parts->cells.push_back(TableCell{take_spans(result.spans), take_blocks(result.blocks), cell.row, cell.col,
+                                           cell.rowspan, cell.colspan, cell.kind});
+        return;
+      }
+      case Plan::List: {
+        const ListItemRange& range = f.parts->ranges[step];
+        std::optional<std::string> marker;
+        auto found = f.parts->child_by_id.find(range.divider.value);
+        if (found != f.parts->child_by_id.end()) {
+          marker = item_marker(*f.element->children[found->second].element());
+        }
+        f.parts->items.push_back(
+            ListItem{take_spans(result.spans), take_blocks(result.blocks), std::move(marker), range.divider});
+        return;
+      }
+      default:
+        f.spans = result.spans;
+        f.blocks = result.blocks;
+        return;
+    }
+  }
+
+  Block finish_element(ElementFrame& f) {
+    const Element& e = *f.element;
+    auto caption = [&]() -> std::optional<std::vector<Span>> {
+      if (!f.caption) return std::nullopt;
+      return take_spans(f.caption_spans);
+    };
+    switch (f.plan) {
+      case Plan::Heading: {
+        uint32_t level = 1;
+        if (auto v = e.attribute("level")) level = read_u32(*v).value_or(1);
+        return Block::Heading{take_spans(f.spans), e.id, level};
+      }
+      case Plan::Paragraph:
+        return Block::Paragraph{take_spans(f.spans), take_blocks(f.blocks), e.id, f.kind};
+      case Plan::List:
+        return Block::List{std::move(f.parts->items), e.id, e.attribute("class") == "ordered"};
+      case Plan::Table: {
+        const Grid& grid = f.parts->grid;
+        return Block::Table{std::move(f.parts->cells), caption(), e.id, grid.rows, grid.cols, f.kind};
+      }
+      case Plan::Picture: {
+        std::optional<std::string> src;
+        for (const Node& child : e.children) {
+          const Element* c = child.element();
+          if (c && kind_of_name(c->name) == kind::src) {
+            if (auto uri = c->attribute("uri")) src = std::string(*uri);
+            break;
+          }
+        }
+        std::optional<std::string> class_;
+        if (auto v = e.attribute("class")) class_ = std::string(*v);
+        auto cap = caption();
+        return Block::Picture{take_blocks(f.blocks), std::move(class_), std::move(src), std::move(cap), e.id};
+      }
+      case Plan::Container:
+        return Block::Container{take_blocks(f.blocks), e.id, f.kind};
+      case Plan::Other:
+        return Block::Other{std::string(e.name.view()), take_spans(f.spans), e.id};
+    }
+    return Block::PageBreak{};
+  }
+};
+
+}  // namespace
+
+Block Block::from_element(const Element& element) { return Builder().element(element); }
+
+std::vector<Block> page_blocks(std::span<const Node> nodes) {
+  return Builder().nodes(nodes, SpanStyle{}, RunMode::Blocks).blocks;
+}
+
+InlineContent inline_spans(std::span<const Node> nodes, SpanStyle style) {
+  return Builder().nodes(nodes, style, RunMode::Inline);
+}
+
+std::vector<Block> picture_body_blocks(std::span<const Node> nodes) {
+  return Builder().nodes(nodes, SpanStyle{}, RunMode::BlocksButSrc).blocks;
+}
+
+TableCell TableCell::from_grid_cell(const Element& table, const GridCell& cell) {
+  InlineContent content = inline_spans(run_of(table, cell_body_start(table, cell), cell.content_end), SpanStyle{});
+  return TableCell{std::move(content.spans), std::move(content.blocks), cell.row, cell.col,
+                   cell.rowspan, cell.colspan, cell.kind};
+}
+
+}  // namespace korvel
