@@ -1,0 +1,7 @@
+#include "cli/drivers.h"
+
+namespace korvel {
+
+Outcome run_inspect(InspectCommand) { return std::unexpected("inspect is not available yet"); }
+
+}  // namespace korvel
