@@ -1,0 +1,65 @@
+// Turning the bytes of an input file into the markup it holds: the file
+// itself when it is plain markup, or the "document.xml" of a .dclx archive
+// together with the archive's page images and assets.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/text/str.h"
+
+namespace korvel {
+
+struct LoadError {
+  enum class Kind : uint8_t {
+    Io,               // payload: the system's or the archive reader's text
+    Archive,          // payload: the archive library's text
+    MissingDocument,  // no payload
+    NotUtf8,          // no payload
+    TooLarge,         // payload: the limit in bytes
+  };
+  Kind kind;
+  std::string payload;
+
+  std::string message() const;
+};
+
+struct PageImage {
+  std::string name;  // the entry name as stored, "pages/" included
+  uint32_t page = 0;
+
+  // "pages/" + an unsigned 32-bit page number above 0 + "." + png, jpg,
+  // jpeg or webp in any letter case; none for every other name.
+  static std::optional<PageImage> from_name(std::string_view name);
+
+  friend bool operator==(const PageImage&, const PageImage&) = default;
+};
+
+// The most markup a load hands out: the parser keeps texts as Str.
+inline constexpr uint64_t max_markup_size = Str::max_size;
+
+struct LoadedDocument {
+  std::string markup;
+  std::vector<PageImage> page_images;  // ascending by page, ties in entry order
+  std::vector<std::string> assets;     // ascending bytewise
+  bool is_archive = false;
+
+  // An archive when the bytes begin with the local-file-header signature
+  // PK\3\4, markup otherwise. `max_markup` bounds the markup, and so how
+  // far a compressed "document.xml" is inflated before it is refused.
+  static std::expected<LoadedDocument, LoadError> from_bytes(std::string_view bytes,
+                                                             uint64_t max_markup = max_markup_size);
+  static std::expected<LoadedDocument, LoadError> load(const std::filesystem::path& path);
+};
+
+// The accepted page images of the names, in the names' order.
+std::vector<PageImage> collect_page_images(const std::vector<std::string>& names);
+// The names under "assets/" that do not end in "/", in the names' order.
+std::vector<std::string> asset_names(const std::vector<std::string>& names);
+
+}  // namespace korvel

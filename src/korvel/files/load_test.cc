@@ -1,0 +1,204 @@
+#include "korvel/files/load.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/files/test_archive.h"
+
+namespace korvel {
+namespace {
+
+using ziptest::build_archive;
+using ziptest::TestEntry;
+
+const std::string markup = "<doclang><text>Grüße</text></doclang>";
+
+std::string load_error(std::string_view bytes, uint64_t max = max_markup_size) {
+  auto r = LoadedDocument::from_bytes(bytes, max);
+  EXPECT_FALSE(r.has_value());
+  return r ? std::string("(loaded)") : r.error().message();
+}
+
+TEST(FromBytes, PlainMarkupIsTakenWholeAndUnchanged) {
+  const std::vector<std::string> inputs = {
+      "",
+      markup,
+      "\xEF\xBB\xBF<doclang/>",           // the byte-order mark stays
+      std::string("PK\x03", 3),            // three bytes of the signature
+      std::string("PK\x05\x06", 4) + std::string(18, '\0'),  // an empty ZIP is markup
+      std::string("PK\x03\x05", 4),
+  };
+  for (const std::string& in : inputs) {
+    auto r = LoadedDocument::from_bytes(in);
+    ASSERT_TRUE(r) << ::testing::PrintToString(in) << ": " << r.error().message();
+    EXPECT_EQ(r->markup, in);
+    EXPECT_FALSE(r->is_archive);
+    EXPECT_TRUE(r->page_images.empty());
+    EXPECT_TRUE(r->assets.empty());
+  }
+}
+
+TEST(FromBytes, ErrorTexts) {
+  const std::string full = build_archive({{"document.xml", markup}});
+  std::string corrupt = build_archive({{"document.xml", markup}});
+  corrupt[corrupt.find("Gr")] = 'g';  // stored data no longer matches its CRC-32
+  struct Case {
+    std::string name, bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"not utf-8 markup", "<doclang>\xE9</doclang>", "markup is not UTF-8"},
+      {"cut short", full.substr(0, full.size() / 2), "archive: Not a zip archive"},
+      {"signature only", std::string("PK\x03\x04", 4), "archive: Not a zip archive"},
+      {"no document", build_archive({{"pages/1.png", "png"}}), "archive has no document.xml"},
+      {"nested document", build_archive({{"docs/document.xml", markup}}), "archive has no document.xml"},
+      {"capitalised document", build_archive({{"Document.xml", markup}}), "archive has no document.xml"},
+      {"corrupt crc", corrupt, "CRC error"},
+      {"latin-1 document", build_archive({{"document.xml", "<doclang>caf\xE9</doclang>", true}}),
+       "markup is not UTF-8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_error(c.bytes), c.text) << c.name;
+}
+
+TEST(FromBytes, ArchiveListsPageImagesAndAssets) {
+  const std::string zip = build_archive({
+      {"mimetype", "application/x-dclx"},
+      {"pages/2.png", "b"},
+      {"assets/", ""},
+      {"pages/1.jpg", "a"},
+      {"assets/b.png", "x"},
+      {"pages/0.png", "z"},
+      {"assets/fonts/", ""},
+      {"document.xml", markup, true},
+      {"pages/2.webp", "c"},
+      {"assets/a.png", "x"},
+      {"pages/a/3.png", "z"},
+      {"assets/fonts/x.ttf", "x"},
+      {"assets/B.png", "x"},
+  });
+  auto r = LoadedDocument::from_bytes(zip);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->is_archive);
+  EXPECT_EQ(r->markup, markup);
+  const std::vector<PageImage> pages = {{"pages/1.jpg", 1}, {"pages/2.png", 2}, {"pages/2.webp", 2}};
+  EXPECT_EQ(r->page_images, pages);
+  const std::vector<std::string> assets = {"assets/B.png", "assets/a.png", "assets/b.png", "assets/fonts/x.ttf"};
+  EXPECT_EQ(r->assets, assets);
+}
+
+TEST(FromBytes, ArchiveWithOnlyTheDocument) {
+  auto r = LoadedDocument::from_bytes(build_archive({{"document.xml", ""}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->is_archive);
+  EXPECT_EQ(r->markup, "");
+  EXPECT_TRUE(r->page_images.empty());
+  EXPECT_TRUE(r->assets.empty());
+}
+
+// A small "document.xml" that inflates far beyond what it stores is cut off
+// at the limit instead of being inflated whole.
+TEST(FromBytes, MarkupBeyondTheLimitIsRefused) {
+  const std::string big(1 << 20, ' ');
+  const std::string bomb = build_archive({{"document.xml", big, true}});
+  ASSERT_LT(bomb.size(), 16u * 1024);
+  EXPECT_EQ(load_error(bomb, 100000), "markup is larger than 100000 bytes");
+
+  // The size the headers declare plays no part: claim 5 bytes.
+  std::string lying = bomb;
+  auto stored = ziptest::read_stored(lying);
+  ASSERT_EQ(stored.entries.size(), 1u);
+  ziptest::put_u32(lying, stored.entries[0].local_offset + 22, 5);
+  ziptest::put_u32(lying, lying.rfind(std::string_view("PK\x01\x02", 4)) + 24, 5);
+  EXPECT_EQ(load_error(lying, 100000), "markup is larger than 100000 bytes");
+
+  // At exactly the limit it loads, as plain markup also does.
+  auto exact = LoadedDocument::from_bytes(bomb, big.size());
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->markup.size(), big.size());
+  EXPECT_TRUE(LoadedDocument::from_bytes("<a/>", 4));
+  EXPECT_EQ(load_error("<a/>", 3), "markup is larger than 3 bytes");
+}
+
+TEST(PageImageName, Grammar) {
+  const std::vector<std::pair<std::string, std::optional<uint32_t>>> cases = {
+      {"pages/1.png", 1},
+      {"pages/01.PNG", 1},
+      {"pages/+2.webp", 2},
+      {"pages/7.JpEg", 7},
+      {"pages/8.jpg", 8},
+      {"pages/4294967295.jpeg", 4294967295u},
+      {"pages/0.png", std::nullopt},
+      {"pages/00.png", std::nullopt},
+      {"pages/4294967296.jpg", std::nullopt},
+      {"pages/-1.png", std::nullopt},
+      {"pages/ 1.png", std::nullopt},
+      {"pages/1 .png", std::nullopt},
+      {"pages/++1.png", std::nullopt},
+      {"pages/+.png", std::nullopt},
+      {"pages/1.gif", std::nullopt},
+      {"pages/1.pngx", std::nullopt},
+      {"pages/1", std::nullopt},
+      {"pages/1.", std::nullopt},
+      {"pages/.png", std::nullopt},
+      {"pages/1.2.png", std::nullopt},
+      {"pages/3.png.bak", std::nullopt},
+      {"pages/a/3.png", std::nullopt},
+      {"pages/", std::nullopt},
+      {"Pages/1.png", std::nullopt},
+      {"1.png", std::nullopt},
+      {"x/pages/1.png", std::nullopt},
+  };
+  for (const auto& [name, page] : cases) {
+    auto image = PageImage::from_name(name);
+    ASSERT_EQ(image.has_value(), page.has_value()) << name;
+    if (image) {
+      EXPECT_EQ(image->page, *page) << name;
+      EXPECT_EQ(image->name, name);
+    }
+  }
+}
+
+TEST(EntryLists, KeepTheGivenOrder) {
+  const std::vector<std::string> names = {"pages/3.png", "assets/z", "pages/1.gif", "assets/", "pages/1.png",
+                                          "assets/d/", "assets/a", "assetsx/a", "Assets/a"};
+  const std::vector<PageImage> pages = {{"pages/3.png", 3}, {"pages/1.png", 1}};
+  EXPECT_EQ(collect_page_images(names), pages);
+  const std::vector<std::string> assets = {"assets/z", "assets/a"};
+  EXPECT_EQ(asset_names(names), assets);
+}
+
+TEST(Load, ReadsTheFileOrGivesTheSystemError) {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("korvel-load-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string zip = build_archive({{"document.xml", markup, true}, {"pages/1.png", "p"}});
+  std::ofstream(dir / "a.dclx", std::ios::binary) << zip;
+  std::ofstream(dir / "a.xml", std::ios::binary) << markup;
+
+  auto archive = LoadedDocument::load(dir / "a.dclx");
+  ASSERT_TRUE(archive) << archive.error().message();
+  EXPECT_TRUE(archive->is_archive);
+  EXPECT_EQ(archive->markup, markup);
+  EXPECT_EQ(archive->page_images, (std::vector<PageImage>{{"pages/1.png", 1}}));
+
+  auto plain = LoadedDocument::load(dir / "a.xml");
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_FALSE(plain->is_archive);
+  EXPECT_EQ(plain->markup, markup);
+
+  auto missing = LoadedDocument::load(dir / "missing.xml");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  auto directory = LoadedDocument::load(dir);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvel
