@@ -80,8 +80,6 @@ constexpr std::array<ContentModel, ElementKind::count> models = make_models();
 
 bool contains(KindSet s, ElementKind k) { return !k.is_none() && (s & bit(k)) != 0; }
 
-std::string_view name_of(const IndexedChildren& children, size_t i) { return children[i].second->name; }
-
 std::string angle(std::string_view name) {
   std::string s = "<";
   s += name;
@@ -90,9 +88,10 @@ std::string angle(std::string_view name) {
 }
 
 // The verdict on one child of `element` under the set `allowed`.
-void check_child(const Element& element, std::string_view child, std::string_view path, KindSet allowed,
+void check_child(const Element& element, const SchemaChild& c, std::string_view path, KindSet allowed,
                  std::vector<Finding>& findings) {
-  ElementKind k = kind_of_name(child);
+  std::string_view child = c.name;
+  ElementKind k = c.kind;
   if (k.is_none()) {
     push_schema_finding(findings, path, element, angle(child) + " is not a DocLang element");
   } else if (contains(allowed, k)) {
@@ -136,29 +135,28 @@ void check_text(const Element& element, std::string_view path, std::vector<Findi
   }
 }
 
-void check_root_body(const Element& element, std::string_view path, const IndexedChildren& children,
+void check_root_body(const Element& element, std::string_view path, const SchemaChildren& children,
                      std::vector<Finding>& findings) {
   for (size_t i = 0; i < children.size(); ++i) {
-    std::string_view name = name_of(children, i);
-    if (name == "page_break") continue;
-    if (name == "head") {
+    ElementKind k = children[i].kind;
+    if (k == kind::page_break) continue;
+    if (k == kind::head) {
       if (i > 0) push_schema_finding(findings, path, element, "<head> must be the first child of <doclang>");
       continue;
     }
-    check_child(element, name, path, any_block, findings);
+    check_child(element, children[i], path, any_block, findings);
   }
 }
 
-void check_items(const Element& element, bool is_list, std::string_view path, const IndexedChildren& children,
+void check_items(const Element& element, bool is_list, std::string_view path, const SchemaChildren& children,
                  size_t start, std::vector<Finding>& findings) {
   auto begins = [&](size_t i) {
-    std::string_view name = name_of(children, i);
-    return is_list ? name == "ldiv" : contains(otsl_tokens, kind_of_name(name));
+    return is_list ? children[i].kind == kind::ldiv : contains(otsl_tokens, children[i].kind);
   };
   if (start >= children.size()) return;
   if (!begins(start)) {
     std::string message = is_list ? "a list item begins with <ldiv>; found " : "a cell begins with an OTSL token; found ";
-    message += angle(name_of(children, start));
+    message += angle(children[start].name);
     push_schema_finding(findings, path, element, std::move(message));
   }
   size_t i = start;
@@ -166,43 +164,42 @@ void check_items(const Element& element, bool is_list, std::string_view path, co
     if (begins(i)) {
       i = check_element_head(element, children, i + 1, path, findings);
     } else {
-      check_child(element, name_of(children, i), path, flow, findings);
+      check_child(element, children[i], path, flow, findings);
       ++i;
     }
   }
 }
 
-void check_picture_body(const Element& element, std::string_view path, const IndexedChildren& children,
+void check_picture_body(const Element& element, std::string_view path, const SchemaChildren& children,
                         size_t start, std::vector<Finding>& findings) {
   size_t i = start;
-  if (i < children.size() && name_of(children, i) == "src") ++i;
-  if (i < children.size() && name_of(children, i) == "tabular") ++i;
+  if (i < children.size() && children[i].kind == kind::src) ++i;
+  if (i < children.size() && children[i].kind == kind::tabular) ++i;
   for (; i < children.size(); ++i) {
-    std::string_view name = name_of(children, i);
-    if (name == "src") {
+    ElementKind k = children[i].kind;
+    if (k == kind::src) {
       push_schema_finding(findings, path, element, "<src> must come first in the picture body");
-    } else if (name == "tabular") {
+    } else if (k == kind::tabular) {
       push_schema_finding(findings, path, element, "<tabular> must directly follow <src>, or come first without one");
     } else {
-      check_child(element, name, path, flow, findings);
+      check_child(element, children[i], path, flow, findings);
     }
   }
 }
 
-void check_divider(const Element& element, std::string_view path, const IndexedChildren& children,
+void check_divider(const Element& element, std::string_view path, const SchemaChildren& children,
                    std::vector<Finding>& findings) {
   for (size_t i = 0; i < children.size(); ++i) {
-    std::string_view name = name_of(children, i);
-    if (i == 0 && name == "marker") continue;
+    if (i == 0 && children[i].kind == kind::marker) continue;
     push_schema_finding(findings, path, element,
-                        "<ldiv> may hold one <marker> and nothing else; found " + angle(name));
+                        "<ldiv> may hold one <marker> and nothing else; found " + angle(children[i].name));
   }
 }
 
 }  // namespace
 
 void check_content(const Element& element, ElementKind kind, std::string_view path,
-                   const IndexedChildren& children, std::vector<Finding>& findings) {
+                   const SchemaChildren& children, std::vector<Finding>& findings) {
   if (kind.is_none()) return;
   const ContentModel& model = models[kind.value];
   if (!model.text_allowed) check_text(element, path, findings);
@@ -211,7 +208,7 @@ void check_content(const Element& element, ElementKind kind, std::string_view pa
     case ChildRule::None:
       if (!children.empty()) {
         push_schema_finding(findings, path, element,
-                            angle(element.name) + " is an empty element; " + angle(name_of(children, 0)) +
+                            angle(element.name) + " is an empty element; " + angle(children[0].name) +
                                 " is not allowed inside it");
       }
       break;
@@ -219,7 +216,7 @@ void check_content(const Element& element, ElementKind kind, std::string_view pa
       break;
     case ChildRule::Set:
       for (size_t i = body; i < children.size(); ++i) {
-        check_child(element, name_of(children, i), path, model.set, findings);
+        check_child(element, children[i], path, model.set, findings);
       }
       break;
     case ChildRule::Root:
@@ -242,7 +239,9 @@ void check_content(const Element& element, ElementKind kind, std::string_view pa
 
 void check_content(const Element& element, ElementKind kind, std::string_view path,
                    std::vector<Finding>& findings) {
-  check_content(element, kind, path, indexed_element_children(element.children), findings);
+  SchemaChildren children;
+  fill_schema_children(element.children, children);
+  check_content(element, kind, path, children, findings);
 }
 
 }  // namespace korvel

@@ -27,14 +27,14 @@ uint8_t rank_of(ElementKind k) {
 
 }  // namespace
 
-size_t check_element_head(const Element& element, const IndexedChildren& children, size_t start,
+size_t check_element_head(const Element& element, const SchemaChildren& children, size_t start,
                           std::string_view path, std::vector<Finding>& findings) {
   unsigned next = 0;
   size_t locations = 0;
   size_t i = start;
   for (; i < children.size(); ++i) {
-    std::string_view name = children[i].second->name;
-    uint8_t rank = rank_of(kind_of_name(name));
+    std::string_view name = children[i].name;
+    uint8_t rank = rank_of(children[i].kind);
     if (rank == not_in_head) break;
     bool in_order = rank == location_rank ? next <= location_rank : rank >= next;
     if (!in_order) {

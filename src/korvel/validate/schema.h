@@ -21,6 +21,19 @@ using IndexedChildren = std::vector<std::pair<size_t, const Element*>>;
 // can keep one buffer instead of allocating per element.
 void fill_indexed_element_children(const std::vector<Node>& children, IndexedChildren& out);
 
+// An element child as the checks see it: its name and kind are looked up
+// once per element, not once per check.
+struct SchemaChild {
+  std::string_view name;
+  ElementKind kind;  // none for prefixed and unknown names
+  const Element* element;
+};
+using SchemaChildren = std::vector<SchemaChild>;
+
+// Fills `out` (cleared first) with the element children in order, so a walk
+// can keep one buffer instead of allocating per element.
+void fill_schema_children(const std::vector<Node>& children, SchemaChildren& out);
+
 enum class ValueKind : uint8_t { OneOf = 0, NonNegativeInteger = 1, PositiveInteger = 2, Text = 3 };
 
 struct AttributeSpec {
@@ -43,13 +56,13 @@ void check_attributes(const Element& element, ElementKind kind, std::string_view
 
 // `children` is the element's own indexed element children.
 void check_content(const Element& element, ElementKind kind, std::string_view path,
-                   const IndexedChildren& children, std::vector<Finding>& findings);
+                   const SchemaChildren& children, std::vector<Finding>& findings);
 void check_content(const Element& element, ElementKind kind, std::string_view path,
                    std::vector<Finding>& findings);
 
 // Checks the element head that starts at `start` in `children` and returns
 // the position just after it.
-size_t check_element_head(const Element& element, const IndexedChildren& children, size_t start,
+size_t check_element_head(const Element& element, const SchemaChildren& children, size_t start,
                           std::string_view path, std::vector<Finding>& findings);
 
 }  // namespace korvel

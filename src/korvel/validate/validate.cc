@@ -21,6 +21,18 @@ std::vector<Finding> validate_document(const Document& document) {
   return findings;
 }
 
+void fill_schema_children(const std::vector<Node>& children, SchemaChildren& out) {
+  out.clear();
+  for (const Node& node : children) {
+    if (const Element* e = node.element()) {
+      std::string_view name = e->name;
+      // No DocLang name holds a colon, so the exact lookup already gives
+      // none for prefixed names.
+      out.push_back(SchemaChild{name, ElementKind::from_name(name), e});
+    }
+  }
+}
+
 void fill_indexed_element_children(const std::vector<Node>& children, IndexedChildren& out) {
   out.clear();
   for (size_t i = 0; i < children.size(); ++i) {
@@ -41,26 +53,33 @@ void push_schema_finding(std::vector<Finding>& findings, std::string_view path, 
 
 namespace {
 
-// Numbers each element child by its position among the siblings of exactly
-// the same name, appending them to `positions` in child order.
+// An element still to visit: its name, kind and position among the
+// siblings of exactly the same name.
+struct Pending {
+  SchemaChild child;
+  size_t position;
+};
+
+// Appends the children to `pending`, each numbered among its siblings of
+// the same name.
 class SiblingCounter {
  public:
-  void append_positions(const IndexedChildren& children, std::vector<size_t>& positions) {
+  void append(const SchemaChildren& children, std::vector<Pending>& pending) {
     if (children.size() <= small) {
       // Few children: comparing with the earlier ones is cheaper than hashing.
       for (size_t i = 0; i < children.size(); ++i) {
         size_t position = 1;
         for (size_t j = 0; j < i; ++j) {
-          if (children[j].second->name == children[i].second->name) ++position;
+          if (children[j].name == children[i].name) ++position;
         }
-        positions.push_back(position);
+        pending.push_back(Pending{children[i], position});
       }
       return;
     }
-    for (const auto& [index, child] : children) positions.push_back(++counts_[child->name.view()]);
+    for (const SchemaChild& child : children) pending.push_back(Pending{child, ++counts_[child.name]});
     // Erased key by key: clearing would cost the whole bucket array, which
     // keeps the size of the largest sibling list ever seen.
-    for (const auto& [index, child] : children) counts_.erase(child->name.view());
+    for (const SchemaChild& child : children) counts_.erase(child.name);
   }
 
  private:
@@ -71,48 +90,46 @@ class SiblingCounter {
 // Pre-order over every element below the root with an explicit stack; one
 // path buffer grows on the way down and is cut back on the way up.
 void walk_schema(const Element& root, std::vector<Finding>& findings) {
+  // The children of the elements on the path from the root, each frame
+  // owning the run [next, end) of `pending` that it has yet to visit.
   struct Frame {
-    const Element* element;
-    size_t next_child;     // index into element->children
-    size_t element_count;  // element children visited so far
-    size_t path_length;    // length of this element's path
-    size_t positions_base; // where its children's positions start
+    size_t begin;
+    size_t next;
+    size_t end;
+    size_t path_length;
   };
   std::string path = "/";
   path += root.name.view();
   std::vector<Frame> stack;
-  std::vector<size_t> positions;
-  IndexedChildren children;
+  std::vector<Pending> pending;
+  SchemaChildren children;
   SiblingCounter counter;
 
-  auto enter = [&](const Element& e) {
-    fill_indexed_element_children(e.children, children);
-    ElementKind k = kind_of_name(e.name);
+  auto enter = [&](const Element& e, ElementKind k) {
+    fill_schema_children(e.children, children);
     if (!k.is_none()) {
       check_attributes(e, k, path, findings);
       check_content(e, k, path, children, findings);
     }
-    size_t base = positions.size();
-    counter.append_positions(children, positions);
-    stack.push_back(Frame{&e, 0, 0, path.size(), base});
+    size_t begin = pending.size();
+    counter.append(children, pending);
+    stack.push_back(Frame{begin, begin, pending.size(), path.size()});
   };
 
-  enter(root);
+  enter(root, ElementKind::from_name(root.name));
   while (!stack.empty()) {
     Frame& top = stack.back();
-    const std::vector<Node>& nodes = top.element->children;
-    while (top.next_child < nodes.size() && !nodes[top.next_child].is_element()) ++top.next_child;
-    if (top.next_child == nodes.size()) {
-      positions.resize(top.positions_base);
+    if (top.next == top.end) {
+      // Deeper frames have already given their runs back, so this run is
+      // the last one in `pending`.
+      pending.resize(top.begin);
       stack.pop_back();
       continue;
     }
-    const Element& child = *nodes[top.next_child].element();
-    ++top.next_child;
-    size_t position = positions[top.positions_base + top.element_count++];
+    const Pending next = pending[top.next++];
     path.resize(top.path_length);
-    append_path_step(path, child.name, position);
-    enter(child);  // may reallocate the stack: `top` is not used after this
+    append_path_step(path, next.child.name, next.position);
+    enter(*next.child.element, next.child.kind);  // may reallocate `stack` and `pending`
   }
 }
 
