@@ -105,14 +105,11 @@ void check_child(const Element& element, const SchemaChild& c, std::string_view 
   }
 }
 
-// The first 30 characters of a text. Counts lead bytes, so it stays within
-// the text even where the bytes are not UTF-8.
+// The first 30 characters of a text, all of it when shorter.
 std::string_view excerpt(std::string_view s) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == 30) return s.substr(0, i);
-  }
-  return s;
+  size_t end = 0;
+  for (int n = 0; n < 30 && end < s.size(); ++n) next_char(s, end);
+  return s.substr(0, end);
 }
 
 void check_text(const Element& element, std::string_view path, std::vector<Finding>& findings) {
