@@ -183,6 +183,14 @@ std::variant<CliCommand, ExitRequest> parse_command_line(int argc, const char* c
     return ExitRequest{0, app->help(), false};
   } catch (const CLI::CallForVersion& e) {
     return ExitRequest{0, std::string(e.what()) + "\n", false};
+  } catch (const CLI::RequiredError& e) {
+    // The library checks for a missing subcommand before it checks for
+    // unknown arguments; "korvel frob" is better told about "frob".
+    std::vector<std::string> unknown = app->remaining();
+    if (app->get_subcommands().empty() && !unknown.empty()) {
+      return ExitRequest{2, usage_error(*app, CLI::ExtrasError(unknown)), true};
+    }
+    return ExitRequest{2, usage_error(*app, e), true};
   } catch (const CLI::Error& e) {
     return ExitRequest{2, usage_error(*app, e), true};
   }

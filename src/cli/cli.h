@@ -20,31 +20,38 @@ namespace korvel {
 // (any bytes); text fields hold valid UTF-8.
 struct InspectCommand {
   std::string file;
+  bool operator==(const InspectCommand&) const = default;
 };
 struct ValidateCommand {
   std::string file;
+  bool operator==(const ValidateCommand&) const = default;
 };
 struct PageCommand {
   std::string file;
   uint64_t number = 1;
+  bool operator==(const PageCommand&) const = default;
 };
 struct RenderCommand {
   std::string file;
   uint64_t number = 1;
+  bool operator==(const RenderCommand&) const = default;
 };
 struct TableCommand {
   std::string file;
   std::string path;
+  bool operator==(const TableCommand&) const = default;
 };
 struct EditCommand {
   std::string file;
   std::vector<std::string> edits;  // in command-line order
   std::optional<std::string> out;
   bool undo = false;
+  bool operator==(const EditCommand&) const = default;
 };
 struct CorpusCommand {
   std::string dir;
   bool toolkit = false;
+  bool operator==(const CorpusCommand&) const = default;
 };
 
 using CliCommand = std::variant<InspectCommand, ValidateCommand, PageCommand, RenderCommand,
