@@ -1,6 +1,7 @@
 #include "korvel/views/blocks.h"
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -434,16 +435,28 @@ class Builder {
   }
 
  private:
+  // Slots whose contents went out into a finished block are reused, so the
+  // pools hold only what is still in flight.
   std::vector<SpanNode> span_pool_;
+  std::vector<size_t> free_spans_;
   std::vector<BlockNode> block_pool_;
-  std::vector<Frame> stack_;
+  std::vector<size_t> free_blocks_;
+  // A deque: frames never move, and growing it copies nothing.
+  std::deque<Frame> stack_;
   std::optional<Block> out_block_;
   RunResult out_run_;
 
   // ---- Pools.
 
   size_t new_span(std::string text, SpanStyle style) {
-    span_pool_.push_back(SpanNode{Span{std::move(text), style}});
+    SpanNode node{Span{std::move(text), style}};
+    if (!free_spans_.empty()) {
+      size_t i = free_spans_.back();
+      free_spans_.pop_back();
+      span_pool_[i] = std::move(node);
+      return i;
+    }
+    span_pool_.push_back(std::move(node));
     return span_pool_.size() - 1;
   }
 
@@ -463,6 +476,8 @@ class Builder {
     n.linked = false;
     if (n.prev == nil) list.head = n.next; else span_pool_[n.prev].next = n.next;
     if (n.next == nil) list.tail = n.prev; else span_pool_[n.next].prev = n.prev;
+    // Nothing new is made before the run that unlinked it is done with it.
+    free_spans_.push_back(i);
   }
 
   void splice_spans(SpanList& into, SpanList from) {
@@ -477,8 +492,15 @@ class Builder {
   }
 
   void append_block(BlockList& list, Block block) {
-    block_pool_.push_back(BlockNode{std::move(block)});
-    size_t i = block_pool_.size() - 1;
+    size_t i;
+    if (!free_blocks_.empty()) {
+      i = free_blocks_.back();
+      free_blocks_.pop_back();
+      block_pool_[i] = BlockNode{std::move(block)};
+    } else {
+      block_pool_.push_back(BlockNode{std::move(block)});
+      i = block_pool_.size() - 1;
+    }
     if (list.tail == nil) list.head = i; else block_pool_[list.tail].next = i;
     list.tail = i;
   }
@@ -495,13 +517,19 @@ class Builder {
 
   std::vector<Span> take_spans(SpanList list) {
     std::vector<Span> out;
-    for (size_t i = list.head; i != nil; i = span_pool_[i].next) out.push_back(std::move(span_pool_[i].span));
+    for (size_t i = list.head; i != nil; i = span_pool_[i].next) {
+      out.push_back(std::move(span_pool_[i].span));
+      free_spans_.push_back(i);
+    }
     return out;
   }
 
   std::vector<Block> take_blocks(BlockList list) {
     std::vector<Block> out;
-    for (size_t i = list.head; i != nil; i = block_pool_[i].next) out.push_back(std::move(block_pool_[i].block));
+    for (size_t i = list.head; i != nil; i = block_pool_[i].next) {
+      out.push_back(std::move(block_pool_[i].block));
+      free_blocks_.push_back(i);
+    }
     return out;
   }
 
