@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "korvel/text/text.h"
@@ -25,7 +26,111 @@ LoadError error_of(LoadError::Kind kind, zip_error_t* err) {
   return LoadError{kind, zip_error_strerror(err)};
 }
 
-// An in-memory archive that is discarded unless it was closed.
+// The bytes of an archive as a libzip source that reads them in place and
+// writes a rebuilt archive into a string of its own. Unlike the library's
+// buffer source it never takes the caller's bytes over or frees them, and
+// it offers no partial rewrite that would share them with the output.
+class MemorySource {
+ public:
+  explicit MemorySource(std::string_view in) : in_(in) { zip_error_init(&error_); }
+  MemorySource(const MemorySource&) = delete;
+  MemorySource& operator=(const MemorySource&) = delete;
+  ~MemorySource() { zip_error_fini(&error_); }
+
+  // A new source over this object, which must outlive it.
+  zip_source_t* source(zip_error_t* err) { return zip_source_function_create(&MemorySource::callback, this, err); }
+  bool committed() const { return committed_; }
+  std::string take_written() { return std::move(out_); }
+
+ private:
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    try {
+      return static_cast<MemorySource*>(self)->handle(data, len, cmd);
+    } catch (const std::bad_alloc&) {
+      zip_error_set(&static_cast<MemorySource*>(self)->error_, ZIP_ER_MEMORY, 0);
+      return -1;
+    }
+  }
+
+  zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+            ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+      case ZIP_SOURCE_ACCEPT_EMPTY:
+        return 0;  // no bytes are no archive
+      case ZIP_SOURCE_OPEN:
+        pos_ = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        zip_uint64_t n = std::min<zip_uint64_t>(len, in_.size() - pos_);
+        if (n > 0) std::memcpy(data, in_.data() + pos_, n);
+        pos_ += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->size = in_.size();
+        st->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, len);
+      case ZIP_SOURCE_SEEK: {
+        zip_int64_t at = zip_source_seek_compute_offset(pos_, in_.size(), data, len, &error_);
+        if (at < 0) return -1;
+        pos_ = static_cast<zip_uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(pos_);
+      case ZIP_SOURCE_BEGIN_WRITE:
+        out_.clear();
+        wpos_ = 0;
+        return 0;
+      case ZIP_SOURCE_WRITE:
+        if (wpos_ + len > out_.size()) out_.resize(wpos_ + len);
+        if (len > 0) std::memcpy(out_.data() + wpos_, data, len);
+        wpos_ += len;
+        return static_cast<zip_int64_t>(len);
+      case ZIP_SOURCE_SEEK_WRITE: {
+        zip_int64_t at = zip_source_seek_compute_offset(wpos_, out_.size(), data, len, &error_);
+        if (at < 0) return -1;
+        wpos_ = static_cast<zip_uint64_t>(at);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL_WRITE:
+        return static_cast<zip_int64_t>(wpos_);
+      case ZIP_SOURCE_COMMIT_WRITE:
+        committed_ = true;
+        in_ = out_;
+        return 0;
+      case ZIP_SOURCE_ROLLBACK_WRITE:
+      case ZIP_SOURCE_REMOVE:
+        out_.clear();
+        return 0;
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  std::string_view in_;
+  zip_uint64_t pos_ = 0;
+  std::string out_;
+  zip_uint64_t wpos_ = 0;
+  bool committed_ = false;
+  zip_error_t error_;
+};
+
+// An archive that is discarded unless it was closed.
 struct Archive {
   zip_t* za = nullptr;
   Archive() = default;
@@ -36,36 +141,20 @@ struct Archive {
   }
 };
 
-// Opens the bytes in place; they must outlive the archive.
-std::expected<void, LoadError> open_in_memory(std::string_view bytes, int flags, Archive& out,
-                                              zip_source_t** keep = nullptr) {
+std::expected<void, LoadError> open_archive(MemorySource& bytes, int flags, Archive& out) {
   zip_error_t err;
-  if (bytes.empty()) {
-    // The library would take no bytes for an archive without entries.
-    zip_error_init_with_code(&err, ZIP_ER_NOZIP);
-    LoadError e = error_of(LoadError::Kind::Archive, &err);
-    zip_error_fini(&err);
-    return std::unexpected(std::move(e));
-  }
   zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &err);
-  if (!src) {
-    LoadError e = error_of(LoadError::Kind::Archive, &err);
-    zip_error_fini(&err);
-    return std::unexpected(std::move(e));
+  zip_t* za = nullptr;
+  if (zip_source_t* src = bytes.source(&err)) {
+    za = zip_open_from_source(src, flags, &err);
+    if (!za) zip_source_free(src);
   }
-  zip_t* za = zip_open_from_source(src, flags, &err);
   if (!za) {
     LoadError e = error_of(LoadError::Kind::Archive, &err);
     zip_error_fini(&err);
-    zip_source_free(src);
     return std::unexpected(std::move(e));
   }
   zip_error_fini(&err);
-  if (keep) {
-    zip_source_keep(src);
-    *keep = src;
-  }
   out.za = za;
   return {};
 }
@@ -109,8 +198,9 @@ std::vector<std::string> archive_entry_names(zip_t* archive) {
 }
 
 std::expected<LoadedDocument, LoadError> read_archive(std::string_view bytes, uint64_t max_markup) {
+  MemorySource source(bytes);
   Archive archive;
-  if (auto opened = open_in_memory(bytes, ZIP_RDONLY, archive); !opened)
+  if (auto opened = open_archive(source, ZIP_RDONLY, archive); !opened)
     return std::unexpected(std::move(opened.error()));
   std::vector<std::string> names = archive_entry_names(archive.za);
 
@@ -140,14 +230,10 @@ std::expected<std::string, LoadError> rewrite_archive(std::string_view archive,
   // The library rewrites an opened archive by copying every entry that was
   // not touched as it is stored, in its order, and appending new entries
   // last: exactly a raw copy with "document.xml" replaced at the end.
+  MemorySource source(archive);
   Archive rebuilt;
-  zip_source_t* out = nullptr;
-  if (auto opened = open_in_memory(archive, 0, rebuilt, &out); !opened)
+  if (auto opened = open_archive(source, 0, rebuilt); !opened)
     return std::unexpected(std::move(opened.error()));
-  struct Release {
-    zip_source_t* src;
-    ~Release() { zip_source_free(src); }
-  } release{out};
 
   auto failed = [&] { return std::unexpected(error_of(LoadError::Kind::Archive, zip_get_error(rebuilt.za))); };
 
@@ -175,24 +261,14 @@ std::expected<std::string, LoadError> rewrite_archive(std::string_view archive,
 
   if (zip_close(rebuilt.za) != 0) return failed();
   rebuilt.za = nullptr;
-
-  // The buffer source now holds the new archive, made here, not declared
-  // by the input.
-  if (zip_source_open(out) != 0) return std::unexpected(error_of(LoadError::Kind::Archive, zip_source_error(out)));
-  std::string bytes;
-  std::array<char, 64 * 1024> chunk;
-  for (;;) {
-    zip_int64_t n = zip_source_read(out, chunk.data(), chunk.size());
-    if (n < 0) {
-      LoadError e = error_of(LoadError::Kind::Archive, zip_source_error(out));
-      zip_source_close(out);
-      return std::unexpected(std::move(e));
-    }
-    if (n == 0) break;
-    bytes.append(chunk.data(), static_cast<size_t>(n));
+  if (!source.committed()) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, ZIP_ER_INTERNAL);
+    LoadError e = error_of(LoadError::Kind::Archive, &err);
+    zip_error_fini(&err);
+    return std::unexpected(std::move(e));
   }
-  zip_source_close(out);
-  return bytes;
+  return source.take_written();
 }
 
 }  // namespace korvel

@@ -101,6 +101,27 @@ TEST(RewriteArchive, RefusesWhatIsNoArchive) {
   }
 }
 
+// Every single damaged byte of a small archive either still loads and
+// rebuilds or gives an error; nothing is read out of bounds or sized from
+// a damaged header.
+TEST(DamagedArchive, LoadsOrFailsCleanly) {
+  const std::string zip = build_archive({{"pages/1.png", "p"}, {"document.xml", "<doclang>x</doclang>", true}});
+  for (size_t at = 4; at < zip.size(); ++at) {
+    for (char value : {'\x00', '\xFF', '\x7F'}) {
+      std::string bad = zip;
+      bad[at] = value;
+      auto loaded = LoadedDocument::from_bytes(bad, 1 << 20);
+      if (loaded) {
+        EXPECT_TRUE(loaded->is_archive);
+      }
+      auto rebuilt = rewrite_archive(bad, new_markup);
+      if (rebuilt) {
+        EXPECT_TRUE(LoadedDocument::from_bytes(*rebuilt)) << at;
+      }
+    }
+  }
+}
+
 TEST(ArchiveEntryNames, CentralDirectoryOrder) {
   const std::string zip = build_archive({{"b", "1"}, {"assets/", ""}, {"a", "2"}, {"document.xml", ""}});
   zip_error_t err;
