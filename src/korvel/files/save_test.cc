@@ -166,6 +166,22 @@ TEST_F(SaveAtomically, FailuresLeaveTargetAndFolderAsTheyWere) {
   EXPECT_EQ(content(path("plain")), "kept");
 }
 
+// /proc takes no new files: the temporary file cannot be made, and the
+// error names the path it tried, ".tmp" and six letters or digits.
+TEST_F(SaveAtomically, TemporaryFileErrorNamesItsPath) {
+  auto r = save_atomically("/proc/version", "new");
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().message();
+  const std::string head = "No such file or directory (os error 2) at path \"/proc/.tmp";
+  ASSERT_EQ(text.size(), head.size() + 7) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_TRUE(std::all_of(text.begin() + head.size(), text.end() - 1, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  }))
+      << text;
+  EXPECT_EQ(text.back(), '"');
+}
+
 // A write that fails half way through (here: past the file-size limit)
 // leaves the old content in place and no temporary file behind.
 TEST_F(SaveAtomically, FailedWriteKeepsTheOldFile) {
