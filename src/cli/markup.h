@@ -1,0 +1,18 @@
+// Loading a file's markup for the drivers that work on it directly.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// "{path}: {message}", the path shown as typed with U+FFFD for bytes that
+// are not UTF-8.
+std::string file_error(std::string_view path, std::string_view message);
+
+// The markup of a markup file or of an archive's "document.xml"; on failure
+// the message "{path}: {load error}".
+std::expected<std::string, std::string> read_markup(const std::string& path);
+
+}  // namespace korvel
