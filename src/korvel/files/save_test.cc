@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -172,13 +173,15 @@ TEST_F(SaveAtomically, TemporaryFileErrorNamesItsPath) {
   auto r = save_atomically("/proc/version", "new");
   ASSERT_FALSE(r);
   const std::string& text = r.error().message();
-  const std::string head = "No such file or directory (os error 2) at path \"/proc/.tmp";
+  // Refused as missing, or (without privileges) as not permitted.
+  const std::string why = r.error().code == ENOENT ? "No such file or directory (os error 2)"
+                                                   : "Permission denied (os error 13)";
+  const std::string head = why + " at path \"/proc/.tmp";
   ASSERT_EQ(text.size(), head.size() + 7) << text;
   EXPECT_EQ(text.substr(0, head.size()), head);
   EXPECT_TRUE(std::all_of(text.begin() + head.size(), text.end() - 1, [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  }))
-      << text;
+  })) << text;
   EXPECT_EQ(text.back(), '"');
 }
 
