@@ -38,7 +38,9 @@ class MemorySource {
   ~MemorySource() { zip_error_fini(&error_); }
 
   // A new source over this object, which must outlive it.
-  zip_source_t* source(zip_error_t* err) { return zip_source_function_create(&MemorySource::callback, this, err); }
+  zip_source_t* source(zip_error_t* err) {
+    return zip_source_function_create(&MemorySource::callback, this, err);
+  }
   bool committed() const { return committed_; }
   std::string take_written() { return std::move(out_); }
 
@@ -57,9 +59,10 @@ class MemorySource {
       case ZIP_SOURCE_SUPPORTS:
         return zip_source_make_command_bitmap(
             ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
-            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
-            ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
-            ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
+            ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
+            ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS,
+            ZIP_SOURCE_ACCEPT_EMPTY, -1);
       case ZIP_SOURCE_ACCEPT_EMPTY:
         return 0;  // no bytes are no archive
       case ZIP_SOURCE_OPEN:
@@ -235,7 +238,9 @@ std::expected<std::string, LoadError> rewrite_archive(std::string_view archive,
   if (auto opened = open_archive(source, 0, rebuilt); !opened)
     return std::unexpected(std::move(opened.error()));
 
-  auto failed = [&] { return std::unexpected(error_of(LoadError::Kind::Archive, zip_get_error(rebuilt.za))); };
+  auto failed = [&] {
+    return std::unexpected(error_of(LoadError::Kind::Archive, zip_get_error(rebuilt.za)));
+  };
 
   zip_int64_t count = zip_get_num_entries(rebuilt.za, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -256,7 +261,8 @@ std::expected<std::string, LoadError> rewrite_archive(std::string_view archive,
   auto doc = static_cast<zip_uint64_t>(added);
   if (zip_set_file_compression(rebuilt.za, doc, ZIP_CM_DEFLATE, document_level) != 0 ||
       zip_file_set_dostime(rebuilt.za, doc, document_dos_time, document_dos_date, 0) != 0 ||
-      zip_file_set_external_attributes(rebuilt.za, doc, 0, ZIP_OPSYS_UNIX, document_attributes) != 0)
+      zip_file_set_external_attributes(rebuilt.za, doc, 0, ZIP_OPSYS_UNIX, document_attributes) !=
+          0)
     return failed();
 
   if (zip_close(rebuilt.za) != 0) return failed();

@@ -39,7 +39,8 @@ TEST(RewriteArchive, CopiesOtherEntriesRawAndAppendsTheDocument) {
   const auto before = read_stored(source);
   const auto after = read_stored(*rebuilt);
   EXPECT_EQ(names_of(after),
-            (std::vector<std::string>{"mimetype", "pages/1.png", "docs/document.xml", "assets/a.css", "document.xml"}));
+            (std::vector<std::string>{"mimetype", "pages/1.png", "docs/document.xml",
+                                      "assets/a.css", "document.xml"}));
   EXPECT_EQ(after.comment, "");
 
   for (size_t i : {0, 1, 3, 4}) {
@@ -89,12 +90,14 @@ TEST(RewriteArchive, IsRepeatable) {
 TEST(RewriteArchive, AddsTheDocumentWhenTheSourceHasNone) {
   auto rebuilt = rewrite_archive(build_archive({{"pages/1.png", "p"}}), "");
   ASSERT_TRUE(rebuilt) << rebuilt.error().message();
-  EXPECT_EQ(names_of(read_stored(*rebuilt)), (std::vector<std::string>{"pages/1.png", "document.xml"}));
+  EXPECT_EQ(names_of(read_stored(*rebuilt)),
+            (std::vector<std::string>{"pages/1.png", "document.xml"}));
 }
 
 TEST(RewriteArchive, RefusesWhatIsNoArchive) {
   const std::string full = build_archive({{"document.xml", "<doclang/>"}});
-  for (const std::string& bad : {std::string(), std::string("<doclang/>"), full.substr(0, full.size() - 5)}) {
+  for (const std::string& bad :
+       {std::string(), std::string("<doclang/>"), full.substr(0, full.size() - 5)}) {
     auto r = rewrite_archive(bad, new_markup);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "archive: Not a zip archive");
@@ -105,7 +108,8 @@ TEST(RewriteArchive, RefusesWhatIsNoArchive) {
 // rebuilds or gives an error; nothing is read out of bounds or sized from
 // a damaged header.
 TEST(DamagedArchive, LoadsOrFailsCleanly) {
-  const std::string zip = build_archive({{"pages/1.png", "p"}, {"document.xml", "<doclang>x</doclang>", true}});
+  const std::string zip =
+      build_archive({{"pages/1.png", "p"}, {"document.xml", "<doclang>x</doclang>", true}});
   for (size_t at = 4; at < zip.size(); ++at) {
     for (char value : {'\x00', '\xFF', '\x7F'}) {
       std::string bad = zip;
@@ -123,13 +127,15 @@ TEST(DamagedArchive, LoadsOrFailsCleanly) {
 }
 
 TEST(ArchiveEntryNames, CentralDirectoryOrder) {
-  const std::string zip = build_archive({{"b", "1"}, {"assets/", ""}, {"a", "2"}, {"document.xml", ""}});
+  const std::string zip =
+      build_archive({{"b", "1"}, {"assets/", ""}, {"a", "2"}, {"document.xml", ""}});
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(zip.data(), zip.size(), 0, &err);
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
   ASSERT_NE(za, nullptr);
-  EXPECT_EQ(archive_entry_names(za), (std::vector<std::string>{"b", "assets/", "a", "document.xml"}));
+  EXPECT_EQ(archive_entry_names(za),
+            (std::vector<std::string>{"b", "assets/", "a", "document.xml"}));
   zip_discard(za);
   zip_error_fini(&err);
 }

@@ -1,7 +1,6 @@
 #include "korvel/files/load.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,8 +29,8 @@ TEST(FromBytes, PlainMarkupIsTakenWholeAndUnchanged) {
   const std::vector<std::string> inputs = {
       "",
       markup,
-      "\xEF\xBB\xBF<doclang/>",           // the byte-order mark stays
-      std::string("PK\x03", 3),            // three bytes of the signature
+      "\xEF\xBB\xBF<doclang/>",                              // the byte-order mark stays
+      std::string("PK\x03", 3),                              // three bytes of the signature
       std::string("PK\x05\x06", 4) + std::string(18, '\0'),  // an empty ZIP is markup
       std::string("PK\x03\x05", 4),
   };
@@ -57,8 +56,10 @@ TEST(FromBytes, ErrorTexts) {
       {"cut short", full.substr(0, full.size() / 2), "archive: Not a zip archive"},
       {"signature only", std::string("PK\x03\x04", 4), "archive: Not a zip archive"},
       {"no document", build_archive({{"pages/1.png", "png"}}), "archive has no document.xml"},
-      {"nested document", build_archive({{"docs/document.xml", markup}}), "archive has no document.xml"},
-      {"capitalised document", build_archive({{"Document.xml", markup}}), "archive has no document.xml"},
+      {"nested document", build_archive({{"docs/document.xml", markup}}),
+       "archive has no document.xml"},
+      {"capitalised document", build_archive({{"Document.xml", markup}}),
+       "archive has no document.xml"},
       {"corrupt crc", corrupt, "CRC error"},
       {"latin-1 document", build_archive({{"document.xml", "<doclang>caf\xE9</doclang>", true}}),
        "markup is not UTF-8"},
@@ -86,9 +87,11 @@ TEST(FromBytes, ArchiveListsPageImagesAndAssets) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(r->is_archive);
   EXPECT_EQ(r->markup, markup);
-  const std::vector<PageImage> pages = {{"pages/1.jpg", 1}, {"pages/2.png", 2}, {"pages/2.webp", 2}};
+  const std::vector<PageImage> pages = {
+      {"pages/1.jpg", 1}, {"pages/2.png", 2}, {"pages/2.webp", 2}};
   EXPECT_EQ(r->page_images, pages);
-  const std::vector<std::string> assets = {"assets/B.png", "assets/a.png", "assets/b.png", "assets/fonts/x.ttf"};
+  const std::vector<std::string> assets = {"assets/B.png", "assets/a.png", "assets/b.png",
+                                           "assets/fonts/x.ttf"};
   EXPECT_EQ(r->assets, assets);
 }
 
@@ -165,8 +168,9 @@ TEST(PageImageName, Grammar) {
 }
 
 TEST(EntryLists, KeepTheGivenOrder) {
-  const std::vector<std::string> names = {"pages/3.png", "assets/z", "pages/1.gif", "assets/", "pages/1.png",
-                                          "assets/d/", "assets/a", "assetsx/a", "Assets/a"};
+  const std::vector<std::string> names = {"pages/3.png", "assets/z",    "pages/1.gif",
+                                          "assets/",     "pages/1.png", "assets/d/",
+                                          "assets/a",    "assetsx/a",   "Assets/a"};
   const std::vector<PageImage> pages = {{"pages/3.png", 3}, {"pages/1.png", 1}};
   EXPECT_EQ(collect_page_images(names), pages);
   const std::vector<std::string> assets = {"assets/z", "assets/a"};
@@ -174,7 +178,8 @@ TEST(EntryLists, KeepTheGivenOrder) {
 }
 
 TEST(Load, ReadsTheFileOrGivesTheSystemError) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("korvel-load-" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("korvel-load-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string zip = build_archive({{"document.xml", markup, true}, {"pages/1.png", "p"}});
   std::ofstream(dir / "a.dclx", std::ios::binary) << zip;

@@ -17,7 +17,8 @@ namespace {
 
 // The temporary file's error names the path it tried.
 IoError temporary_error(int code, const std::string& path) {
-  std::string text = code == EEXIST ? std::string("too many temporary files exist") : os_error_text(code);
+  std::string text =
+      code == EEXIST ? std::string("too many temporary files exist") : os_error_text(code);
   return IoError{code, text + " at path " + korvel::quoted(lossy(path))};
 }
 
@@ -59,7 +60,8 @@ std::expected<void, IoError> save_atomically(const std::filesystem::path& target
   // only on close still leaves the target as it was.
   int closing = std::exchange(tmp.fd, -1);
   if (::close(closing) != 0) return std::unexpected(IoError::from_errno(errno));
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0)
+    return std::unexpected(IoError::from_errno(errno));
   tmp.renamed = true;
   return {};
 }

@@ -1,8 +1,7 @@
 #include "korvel/files/save.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,7 +39,8 @@ class SaveAtomically : public ::testing::Test {
   // What the folder holds, so that a temporary file left behind shows.
   std::vector<std::string> listing() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::ranges::sort(names);
     return names;
   }
@@ -148,7 +148,8 @@ TEST_F(SaveAtomically, FailuresLeaveTargetAndFolderAsTheyWere) {
          return dir / "folder";
        },
        "Is a directory (os error 21)"},
-      {"not a folder", [](const fs::path& dir) {
+      {"not a folder",
+       [](const fs::path& dir) {
          write(dir / "plain", "kept");
          return dir / "plain/doc.xml";
        },

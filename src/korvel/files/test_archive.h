@@ -2,9 +2,8 @@
 // central directory that shows the header fields as stored.
 #pragma once
 
-#include <zip.h>
-
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <cstdint>
 #include <cstring>
@@ -37,7 +36,8 @@ inline std::string read_source(zip_source_t* src) {
   return out;
 }
 
-inline std::string build_archive(const std::vector<TestEntry>& entries, std::string_view comment = {}) {
+inline std::string build_archive(const std::vector<TestEntry>& entries,
+                                 std::string_view comment = {}) {
   zip_error_t err;
   zip_error_init(&err);
   zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &err);
@@ -55,11 +55,14 @@ inline std::string build_archive(const std::vector<TestEntry>& entries, std::str
     EXPECT_EQ(zip_file_set_dostime(za, idx, fixture_dos_time, fixture_dos_date, 0), 0);
     EXPECT_EQ(zip_file_set_external_attributes(za, idx, 0, ZIP_OPSYS_UNIX, fixture_attributes), 0);
     if (!e.comment.empty()) {
-      EXPECT_EQ(zip_file_set_comment(za, idx, e.comment.data(), static_cast<zip_uint16_t>(e.comment.size()), 0), 0);
+      EXPECT_EQ(zip_file_set_comment(za, idx, e.comment.data(),
+                                     static_cast<zip_uint16_t>(e.comment.size()), 0),
+                0);
     }
   }
   if (!comment.empty()) {
-    EXPECT_EQ(zip_set_archive_comment(za, comment.data(), static_cast<zip_uint16_t>(comment.size())), 0);
+    EXPECT_EQ(
+        zip_set_archive_comment(za, comment.data(), static_cast<zip_uint16_t>(comment.size())), 0);
   }
   EXPECT_EQ(zip_close(za), 0);
   std::string out = read_source(src);
@@ -71,7 +74,9 @@ inline std::string build_archive(const std::vector<TestEntry>& entries, std::str
 inline uint16_t u16_at(std::string_view s, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
 }
-inline uint32_t u32_at(std::string_view s, size_t at) { return u16_at(s, at) | uint32_t{u16_at(s, at + 2)} << 16; }
+inline uint32_t u32_at(std::string_view s, size_t at) {
+  return u16_at(s, at) | uint32_t{u16_at(s, at + 2)} << 16;
+}
 inline void put_u32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
@@ -108,7 +113,8 @@ inline StoredArchive read_stored(std::string_view zip) {
     e.crc = u32_at(zip, at + 16);
     e.compressed_size = u32_at(zip, at + 20);
     e.size = u32_at(zip, at + 24);
-    size_t name_len = u16_at(zip, at + 28), extra_len = u16_at(zip, at + 30), comment_len = u16_at(zip, at + 32);
+    size_t name_len = u16_at(zip, at + 28), extra_len = u16_at(zip, at + 30),
+           comment_len = u16_at(zip, at + 32);
     e.attributes = u32_at(zip, at + 38);
     e.local_offset = u32_at(zip, at + 42);
     e.name = std::string(zip.substr(at + 46, name_len));
