@@ -662,7 +662,11 @@ class Builder {
       // empty ones there, and text adds no empty span.
       if (span_pool_[first].span.text.empty()) unlink_span(spans, first);
       if (span_pool_[last].span.text.empty()) unlink_span(spans, last);
-      for (size_t i = rf.empties; i != nil; i = span_pool_[i].next_empty) unlink_span(spans, i);
+      // An empty content span may have taken text since, in a run whose own
+      // style carries the content flag.
+      for (size_t i = rf.empties; i != nil; i = span_pool_[i].next_empty) {
+        if (span_pool_[i].span.text.empty()) unlink_span(spans, i);
+      }
     }
     return RunResult{rf.spans, rf.blocks};
   }

@@ -189,6 +189,12 @@ TEST(InlineSpans, DirectCallKeepsTheInheritedStyle) {
   InlineContent got = inline_spans(doc.root.children, italic);
   EXPECT_EQ(show(got.spans), "\"a{i}\"");
   EXPECT_EQ(show(got.blocks), "<x:y> \"\"");
+  // With the content flag inherited, text merges into an empty content
+  // span before it, and the text must not go with the empty span.
+  Document empty = parse("<text><content/> b </text>");
+  SpanStyle content;
+  content.content = true;
+  EXPECT_EQ(show(inline_spans(empty.root.children, content).spans), "\" b {c}\"");
 }
 
 TEST(CollapseWhitespace, RunsBecomeOneSpaceAndNothingIsTrimmed) {
