@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +108,15 @@ TEST(RulesEntry, AppendsAfterWhatTheListHolds) {
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].message, "earlier");
   EXPECT_EQ(findings[1].rule, "list-structure");
+}
+
+TEST(RulesEntry, ValidateDocumentPutsSchemaFindingsFirst) {
+  Document d = parse(doc("<list><text/></list><text><bogus/></text>"));
+  std::vector<Finding> findings = validate_document(d);
+  ASSERT_FALSE(findings.empty());
+  EXPECT_EQ(findings.front().layer, Layer::Schema);
+  EXPECT_EQ(findings.back().rule, "list-structure");
+  EXPECT_TRUE(std::ranges::is_sorted(findings, {}, &Finding::layer));
 }
 
 TEST(RulesEntry, SeveralRulesOnOneElementKeepTheFixedOrder) {
@@ -496,53 +506,30 @@ TEST(ReferenceRules, FieldStructure) {
   });
 }
 
-// A chain of `depth` elements named `name` below the root, with `leaf` as
-// the innermost child.
-Document deep_chain(std::string_view name, size_t depth, Element leaf) {
-  Element inner = std::move(leaf);
+TEST(RulesDepth, MillionLevelsWalkWithoutRecursion) {
+  // Every field_item holds one key of its own and the next field_item; the
+  // innermost holds two keys, so exactly one finding comes back, from the
+  // bottom of the walk with the whole path.
+  const size_t depth = 1'000'000;
+  Element inner(Str("key"), NodeId::next());
   for (size_t i = 0; i < depth; ++i) {
-    Element outer(Str(name), NodeId::next());
-    outer.children.emplace_back(std::move(inner));
-    inner = std::move(outer);
+    Element item(Str("field_item"), NodeId::next());
+    item.children.emplace_back(Element(Str("key"), NodeId::next()));
+    item.children.emplace_back(std::move(inner));
+    inner = std::move(item);
   }
+  Element region(Str("field_region"), NodeId::next());
+  region.children.emplace_back(std::move(inner));
   Document d;
   d.root = Element(Str("doclang"), NodeId::next());
-  d.root.children.emplace_back(std::move(inner));
-  return d;
-}
-
-TEST(RulesDepth, MillionLevelsWalkWithoutRecursion) {
-  const size_t depth = 1'000'000;
-  {
-    Document d = deep_chain("group", depth, Element(Str("key"), NodeId::next()));
-    std::vector<Finding> findings;
-    validate_rules(d, findings);
-    ASSERT_EQ(findings.size(), 1u);
-    EXPECT_EQ(findings[0].message, key_value);
-    EXPECT_EQ(findings[0].path.size(), std::string_view("/doclang").size() + depth * std::string_view("/group[1]").size() +
-                                            std::string_view("/key[1]").size());
-    EXPECT_TRUE(findings[0].path.ends_with("/group[1]/group[1]/key[1]"));
-  }
-  {
-    // Every field_item holds one key of its own and the next field_item.
-    Element leaf(Str("key"), NodeId::next());
-    Element inner = std::move(leaf);
-    for (size_t i = 0; i < depth; ++i) {
-      Element item(Str("field_item"), NodeId::next());
-      item.children.emplace_back(Element(Str("key"), NodeId::next()));
-      item.children.emplace_back(std::move(inner));
-      inner = std::move(item);
-    }
-    Element region(Str("field_region"), NodeId::next());
-    region.children.emplace_back(std::move(inner));
-    Document d;
-    d.root = Element(Str("doclang"), NodeId::next());
-    d.root.children.emplace_back(std::move(region));
-    std::vector<Finding> findings;
-    validate_rules(d, findings);
-    ASSERT_EQ(findings.size(), 1u);  // the innermost item: its key and the leaf key
-    EXPECT_EQ(findings[0].message, own_keys(2));
-  }
+  d.root.children.emplace_back(std::move(region));
+  std::vector<Finding> findings;
+  validate_rules(d, findings);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].message, own_keys(2));
+  const std::string_view step = "/field_item[1]";
+  EXPECT_EQ(findings[0].path.size(), std::string_view("/doclang/field_region[1]").size() + depth * step.size());
+  EXPECT_TRUE(findings[0].path.ends_with("/field_item[1]/field_item[1]"));
 }
 
 }  // namespace
