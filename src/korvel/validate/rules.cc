@@ -123,15 +123,21 @@ std::vector<ElementKind> kinds_before(const Element& parent, const Element& chil
 std::vector<ThreadRecord> collect_threads(const Document& document) {
   // Each frame walks one element's children and remembers, as it goes,
   // whether an ldiv or a cell-start token has passed: all a thread's host
-  // needs to know of the siblings before it.
+  // needs to know of the siblings before it. Only a list's ldivs and a
+  // table's or index's cells matter, so other parents skip the lookups.
   struct Frame {
     const Element* element;
+    bool is_list = false;
+    bool is_table = false;
     size_t next = 0;
     bool ldiv_seen = false;
     bool cell_seen = false;
   };
+  auto frame = [](const Element& e) {
+    return Frame{&e, e.name == "list", e.name == "table" || e.name == "index"};
+  };
   std::vector<ThreadRecord> out;
-  std::vector<Frame> stack{{&document.root}};
+  std::vector<Frame> stack{frame(document.root)};
   while (!stack.empty()) {
     Frame& f = stack.back();
     const std::vector<Node>& children = f.element->children;
@@ -141,13 +147,12 @@ std::vector<ThreadRecord> collect_threads(const Document& document) {
       continue;
     }
     const Element& child = *children[f.next++].element();
-    ElementKind k = kind_of_name(child.name);
-    if (k == kind::thread) {
+    if (child.name == "thread") {
       out.push_back({child.attribute("thread_id").value_or(""), thread_host(*f.element, f.ldiv_seen, f.cell_seen)});
     }
-    f.ldiv_seen |= k == kind::ldiv;
-    f.cell_seen |= is_cell_start(k);
-    stack.push_back({&child});  // f is dangling from here on
+    if (f.is_list && !f.ldiv_seen) f.ldiv_seen = child.name == "ldiv";
+    if (f.is_table && !f.cell_seen) f.cell_seen = is_cell_start(kind_of_name(child.name));
+    stack.push_back(frame(child));  // f is dangling from here on
   }
   return out;
 }
@@ -172,13 +177,13 @@ void walk_rules(const Document& document, RuleContext& context) {
   std::vector<uint32_t> positions;
   std::vector<Frame> stack;
 
-  auto enter = [&](const Element& e, const Element* parent, size_t locations_before) {
-    check_rules(context, {e, path, ancestors, parent, &counts, locations_before});
+  auto enter = [&](const Element& e, ElementKind k, const Element* parent, size_t locations_before) {
+    check_rules(context, {e, path, ancestors, parent, &counts, locations_before, k});
     Frame f{&e};
     f.path_len = path.size();
     f.positions_base = positions.size();
     append_name_positions(e, positions);
-    if (ElementKind k = kind_of_name(e.name); !k.is_none()) {
+    if (!k.is_none()) {
       ancestors.push_back(k);
       ++counts[k.value];
       f.kind_pushed = true;
@@ -186,7 +191,7 @@ void walk_rules(const Document& document, RuleContext& context) {
     stack.push_back(f);
   };
 
-  enter(document.root, nullptr, 0);
+  enter(document.root, kind_of_name(document.root.name), nullptr, 0);
   while (!stack.empty()) {
     Frame& f = stack.back();
     const std::vector<Node>& children = f.element->children;
@@ -203,10 +208,11 @@ void walk_rules(const Document& document, RuleContext& context) {
     const Element& child = *children[f.next++].element();
     uint32_t position = positions[f.positions_base + f.element_ordinal++];
     size_t locations_before = f.locations_seen;
-    if (kind_of_name(child.name) == kind::location) ++f.locations_seen;
+    ElementKind child_kind = kind_of_name(child.name);
+    if (child_kind == kind::location) ++f.locations_seen;
     path.resize(f.path_len);
     append_path_step(path, child.name.view(), position);
-    enter(child, f.element, locations_before);  // f is dangling from here on
+    enter(child, child_kind, f.element, locations_before);  // f is dangling from here on
   }
 }
 
@@ -217,7 +223,7 @@ void push_rules_finding(std::vector<Finding>& findings, const ElementVisit& visi
 
 void check_rules(RuleContext& context, const ElementVisit& visit) {
   const Element& e = visit.element;
-  ElementKind k = kind_of_name(e.name);
+  ElementKind k = visit.kind;
   if (k.is_none()) return;
 
   ElementChildren& children = context.scratch;

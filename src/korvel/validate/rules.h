@@ -62,6 +62,7 @@ struct ElementVisit {
   const KindCounts* ancestor_counts = nullptr;  // same ancestors, counted by kind
   // Unprefixed `location` siblings that come before the element.
   size_t locations_before = 0;
+  ElementKind kind = kind::none;  // kind_of_name of the element's name
 
   bool has_ancestor(ElementKind k) const;
 };

@@ -81,7 +81,7 @@ void check_table_rectangular_grid(RuleContext& context, const ElementVisit& visi
 void check_element_head_placement(RuleContext& context, const ElementVisit& visit,
                                   const ElementChildren& children) {
   const Element& e = visit.element;
-  ElementKind k = kind_of_name(e.name);
+  ElementKind k = visit.kind;
   size_t content_start = e.children.size();
   for (size_t i = 0; i < children.items.size(); ++i) {
     ElementKind ck = children.kinds[i];
