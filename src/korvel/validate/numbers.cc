@@ -25,7 +25,11 @@ bool equals_ignoring_case(std::string_view s, std::string_view word) {
 }  // namespace
 
 std::optional<__int128> parse_integer(std::string_view text) {
-  std::string_view s = trim_white_space(text);
+  // A text that starts with a sign or digit and ends with a digit has no
+  // white space to trim; most values are like that.
+  bool plain = !text.empty() && (is_digit(text.front()) || text.front() == '+' || text.front() == '-') &&
+               is_digit(text.back());
+  std::string_view s = plain ? text : trim_white_space(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

@@ -60,6 +60,13 @@ struct Pending {
   size_t position;
 };
 
+// Each DocLang name has its own kind, so the names need comparing only
+// when neither is one.
+bool same_name(const SchemaChild& a, const SchemaChild& b) {
+  if (a.kind != b.kind) return false;
+  return !a.kind.is_none() || a.name == b.name;
+}
+
 // Appends the children to `pending`, each numbered among its siblings of
 // the same name.
 class SiblingCounter {
@@ -70,7 +77,7 @@ class SiblingCounter {
       for (size_t i = 0; i < children.size(); ++i) {
         size_t position = 1;
         for (size_t j = 0; j < i; ++j) {
-          if (children[j].name == children[i].name) ++position;
+          if (same_name(children[j], children[i])) ++position;
         }
         pending.push_back(Pending{children[i], position});
       }
