@@ -6,11 +6,6 @@
 
 namespace korvel {
 
-struct Str::Buf {
-  uint32_t refs;
-  std::string bytes;
-};
-
 Str::Str(std::string_view s) {
   if (s.empty()) return;
   if (s.size() > max_size) throw std::length_error("text larger than 4 GiB");
@@ -34,20 +29,6 @@ Str Str::slice(size_t pos, size_t n) const {
   out.len_ = static_cast<uint32_t>(n);
   retain();
   return out;
-}
-
-std::string_view Str::view() const noexcept {
-  if (buf_ == nullptr) return {};
-  return std::string_view(buf_->bytes.data() + off_, len_);
-}
-
-void Str::retain() const noexcept {
-  if (buf_ != nullptr) ++buf_->refs;
-}
-
-void Str::release() noexcept {
-  if (buf_ != nullptr && --buf_->refs == 0) delete buf_;
-  buf_ = nullptr;
 }
 
 }  // namespace korvel

@@ -44,7 +44,9 @@ class Str {
     swap(moved);
     return *this;
   }
-  ~Str() { release(); }
+  ~Str() {
+    if (buf_ != nullptr) release();  // moved-from and empty texts: no call
+  }
 
   void swap(Str& o) noexcept {
     std::swap(buf_, o.buf_);
@@ -56,7 +58,9 @@ class Str {
   Str slice(size_t pos, size_t n) const;
   Str slice(size_t pos) const { return slice(pos, len_ - pos); }
 
-  std::string_view view() const noexcept;
+  std::string_view view() const noexcept {
+    return buf_ == nullptr ? std::string_view() : std::string_view(buf_->bytes.data() + off_, len_);
+  }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
   std::string str() const { return std::string(view()); }
   const char* data() const noexcept { return view().data(); }
@@ -78,9 +82,17 @@ class Str {
 
  private:
   friend class OptStr;
-  struct Buf;
-  void retain() const noexcept;
-  void release() noexcept;
+  struct Buf {
+    uint32_t refs;
+    std::string bytes;
+  };
+  void retain() const noexcept {
+    if (buf_ != nullptr) ++buf_->refs;
+  }
+  void release() noexcept {
+    if (buf_ != nullptr && --buf_->refs == 0) delete buf_;
+    buf_ = nullptr;
+  }
 
   Buf* buf_ = nullptr;
   uint32_t off_ = 0;

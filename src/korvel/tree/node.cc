@@ -48,6 +48,9 @@ void copy_children(const Element& src, Element& dst) {
 
 }  // namespace
 
+Element::Element() = default;
+Element::Element(Str name, NodeId id) : name(std::move(name)), id(id) {}
+
 Element::Element(const Element& o)
     : name(o.name), attributes(o.attributes), raw_start(o.raw_start), raw_end(o.raw_end), id(o.id) {
   copy_children(o, *this);

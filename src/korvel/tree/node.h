@@ -48,8 +48,9 @@ struct Element {
   OptStr raw_end;
   NodeId id;
 
-  Element() = default;
-  Element(Str name, NodeId id) : name(std::move(name)), id(id) {}
+  // Defined out of line, where Node is complete (clang wants that).
+  Element();
+  Element(Str name, NodeId id);
   // Deep copies keep every NodeId of the subtree.
   Element(const Element& o);
   Element& operator=(const Element& o);

@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "korvel/tree/node.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::string_view_literals;
+
+Document parse_ok(std::string_view text) {
+  auto doc = Document::parse(text);
+  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message()) << " for " << text;
+  return doc ? std::move(*doc) : Document{};
+}
+
+std::string parse_message(std::string_view text) {
+  auto doc = Document::parse(text);
+  return doc ? "parsed" : doc.error().message();
+}
+
+const Text& text_at(const Element& e, size_t i) { return std::get<Text>(e.children.at(i)); }
+const Element& element_at(const Element& e, size_t i) { return std::get<Element>(e.children.at(i)); }
+
+// ---- Round trips: every document that parses and has no processing
+// instruction inside the root writes back byte for byte.
+
+struct RoundTrip {
+  const char* name;
+  std::string markup;
+};
+
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
+class ParseRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(ParseRoundTrip, WritesTheInputBack) {
+  const std::string& markup = GetParam().markup;
+  auto doc = Document::parse(markup);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(doc->markup(), markup);
+  // From a string taken over, too.
+  auto adopted = Document::parse(std::string(markup));
+  ASSERT_TRUE(adopted.has_value());
+  EXPECT_EQ(adopted->markup(), markup);
+}
+
+const RoundTrip round_trips[] = {
+    {"EmptyElement", "<a/>"},
+    {"StartAndEndTag", "<a></a>"},
+    {"Bom", "\xEF\xBB\xBF<a/>"},
+    {"TwoBoms", "\xEF\xBB\xBF\xEF\xBB\xBF<a>x</a>"},
+    {"Declaration", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<doclang>\n</doclang>\n"},
+    {"DeclarationSingleQuotes", "<?xml version='1.1' standalone='no' ?><a/>"},
+    {"CommentsAndPisAroundRoot", "<!-- c --><?pi x?>\n<a/>\n<!-- after --><?pi   y ?>\n\n"},
+    {"CommentsInsideRoot", "<a><!----><!-- x - y --></a>"},
+    {"Cdata", "<a><![CDATA[ <x> & ]] ]]></a>"},
+    {"EmptyCdata", "<a><![CDATA[]]></a>"},
+    {"SplitCdata", "<a><![CDATA[x]]]]><![CDATA[>y]]></a>"},
+    {"References", "<a x='&lt;&#65;&#x42;&quot;'>&amp;&lt;&gt;&#65;&#x42;&quot;&apos;&#+9;</a>"},
+    {"SingleQuotes", "<a b='single' c=\"dbl\" d='it\"s' e=\"it's\"/>"},
+    {"WhiteSpaceInTags", "<a\n  b = '1'\t>x</a\n >"},
+    {"WhiteSpaceInEmptyTag", "<a  b='1'  />"},
+    {"AttributeWithLineEnds", "<a b='x\ty\r\nz'/>"},
+    {"MismatchedEndTag", "<a><b></c></a>"},
+    {"MismatchedRootEndTag", "<a>x</b>"},
+    {"EscapedCdataEndInText", "<a>x]]&gt;y ]] > </a>"},
+    {"LineEnds", "<a>\r\n x\r\n</a>\r\n"},
+    {"NonAscii", "<\xC3\xA4 b='\xC3\xB6'>\xC3\xBC\xF0\x9F\x98\x80</\xC3\xA4>"},
+    {"Prefixed", "<d:doclang xmlns:d='u'><d:text>x</d:text></d:doclang>"},
+    {"EmptyPrefix", "<:a><:b/></:a>"},
+    {"DuplicateAttributes", "<a x='1' x='2'/>"},
+    {"MixedContent", "<doclang><text>A <bold>b</bold> c<!--n--> d</text><page_break/></doclang>"},
+    {"EpilogSpacesOnly", "<a/>   \n\t"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseRoundTrip, ::testing::ValuesIn(round_trips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Errors, with their exact messages.
+
+struct ErrorCase {
+  const char* name;
+  std::string markup;
+  const char* message;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ParseErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ParseErrors, Message) { EXPECT_EQ(parse_message(GetParam().markup), GetParam().message); }
+
+const ErrorCase error_cases[] = {
+    {"Empty", "", "no root element"},
+    {"WhiteSpaceOnly", " \n\t ", "no root element"},
+    {"BomOnly", "\xEF\xBB\xBF", "no root element"},
+    {"CommentOnly", "<?xml version='1.0'?><!-- c -->", "no root element"},
+    {"NeverClosed", "<a>", "not well-formed XML: <a> is never closed"},
+    {"InnermostNeverClosed", "<a><b x='1'>text", "not well-formed XML: <b> is never closed"},
+    {"EndTagClosesInner", "<a><b></a>", "not well-formed XML: <a> is never closed"},
+    {"PrefixedNeverClosed", "<p:a>", "not well-formed XML: <p:a> is never closed"},
+    {"StartTagCutShort", "<a x='1'", "not well-formed XML: <a> is never closed"},
+    {"Doctype", "<!DOCTYPE a><a/>", "document type declarations are not allowed"},
+    {"DoctypeWithSubset", "<!DOCTYPE a [<!ENTITY x 'y'>]><a>&x;</a>", "document type declarations are not allowed"},
+    {"DoctypeAfterComment", "<!-- c --><!DOCTYPE a SYSTEM 'a.dtd'><a/>",
+     "document type declarations are not allowed"},
+    {"BadDoctypeIsNotWellFormed", "<!DOCTYPE><a/>",
+     "not well-formed XML: invalid DTD at 1:1 cause expected space not '>' at 1:10"},
+    {"AmpersandWithoutSemicolon", "<a>a & b</a>", "undeclared entity & b;"},
+    {"AmpersandAtEnd", "<a>x&</a>", "undeclared entity &;"},
+    {"EmptyEntityName", "<a>&;</a>", "undeclared entity &;"},
+    {"UnknownEntity", "<a>&nbsp;</a>", "undeclared entity &nbsp;"},
+    {"UnknownEntityInAttribute", "<a b='&foo;'/>", "undeclared entity &foo;"},
+    {"EntityCaseMatters", "<a>&AMP;</a>", "undeclared entity &AMP;"},
+    {"CharRefZero", "<a>&#0;</a>", "character reference &#0; is not an XML character"},
+    {"CharRefLoneX", "<a>&#x;</a>", "character reference &#x; is not an XML character"},
+    {"CharRefUpperX", "<a>&#X41;</a>", "character reference &#X41; is not an XML character"},
+    {"CharRefEmpty", "<a>&#;</a>", "character reference &#; is not an XML character"},
+    {"CharRefSignAlone", "<a>&#+;</a>", "character reference &#+; is not an XML character"},
+    {"CharRefXSignAlone", "<a>&#x+;</a>", "character reference &#x+; is not an XML character"},
+    {"CharRefMinus", "<a>&#-1;</a>", "character reference &#-1; is not an XML character"},
+    {"CharRefTwoSigns", "<a>&#++1;</a>", "character reference &#++1; is not an XML character"},
+    {"CharRefHexInDecimal", "<a>&#1a;</a>", "character reference &#1a; is not an XML character"},
+    {"CharRefSurrogate", "<a>&#xD800;</a>", "character reference &#xD800; is not an XML character"},
+    {"CharRefFFFE", "<a>&#xFFFE;</a>", "character reference &#xFFFE; is not an XML character"},
+    {"CharRefAboveUnicode", "<a>&#x110000;</a>", "character reference &#x110000; is not an XML character"},
+    {"CharRefAbove32Bits", "<a>&#4294967296;</a>", "character reference &#4294967296; is not an XML character"},
+    {"CharRefControl", "<a b='&#1;'/>", "character reference &#1; is not an XML character"},
+    {"SecondRoot", "<a/><b/>", "not well-formed XML: unknown token at 1:5"},
+    {"TextBeforeRoot", "text<a/>", "not well-formed XML: unknown token at 1:1"},
+    {"LessThanInAttribute", "<a b='<'/>", "not well-formed XML: invalid attribute at 1:3 cause expected ''' not '<' at 1:7"},
+    {"CdataEndInText", "<a>]]></a>",
+     "not well-formed XML: invalid character data at 1:4 cause ']]>' is not allowed inside a character data"},
+    {"Nul", std::string("<a>x\0y</a>", 10),
+     "not well-formed XML: invalid character data at 1:4 cause a non-XML character '\\0' found at 1:5"},
+    {"NulInName", std::string("<a\0b/>", 6),
+     "not well-formed XML: invalid attribute at 1:3 cause expected space not '\\0' at 1:3"},
+    {"InvalidUtf8", "<a>\xC3</a>", "not well-formed XML: invalid UTF-8 at byte 3"},
+    {"InvalidUtf8AfterBom", "\xEF\xBB\xBF<a>\xFF</a>", "not well-formed XML: invalid UTF-8 at byte 6"},
+    {"Utf8Surrogate", "<a>\xED\xA0\x80</a>", "not well-formed XML: invalid UTF-8 at byte 3"},
+    {"Utf8Overlong", "<a>\xC0\xAF</a>", "not well-formed XML: invalid UTF-8 at byte 3"},
+    {"Utf8TruncatedAtEnd", "<a/>\xE2\x82", "not well-formed XML: invalid UTF-8 at byte 4"},
+    {"FirstErrorWins", "<a>&bad;<", "undeclared entity &bad;"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ParseErrors, ::testing::ValuesIn(error_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The tree a parse builds.
+
+TEST(Parse, PrologRootEpilogAndBom) {
+  Document doc = parse_ok("\xEF\xBB\xBF<?xml version='1.0'?>\n<!--c--><a x='1'>t</a >\n<!--e-->");
+  EXPECT_TRUE(doc.bom);
+  EXPECT_EQ(doc.prolog, "<?xml version='1.0'?>\n<!--c-->");
+  EXPECT_EQ(doc.epilog, "\n<!--e-->");
+  EXPECT_EQ(doc.root.name, "a");
+  EXPECT_EQ(doc.root.raw_start, "<a x='1'>"sv);
+  EXPECT_EQ(doc.root.raw_end, "</a >"sv);
+  ASSERT_EQ(doc.root.children.size(), 1u);
+  EXPECT_EQ(text_at(doc.root, 0).text, "t");
+  EXPECT_EQ(text_at(doc.root, 0).raw, "t"sv);
+}
+
+TEST(Parse, TwoByteOrderMarks) {
+  Document doc = parse_ok("\xEF\xBB\xBF\xEF\xBB\xBF<a/>");
+  EXPECT_TRUE(doc.bom);
+  EXPECT_EQ(doc.prolog, "\xEF\xBB\xBF");
+  EXPECT_FALSE(parse_ok("<a/>").bom);
+}
+
+TEST(Parse, CanonicalEndTagLeavesRawEndAbsent) {
+  Document doc = parse_ok("<a><b></b><c></c ><d></e><p:f></p:f></a>");
+  EXPECT_FALSE(doc.root.raw_end.has_value());
+  EXPECT_FALSE(element_at(doc.root, 0).raw_end.has_value());
+  EXPECT_EQ(element_at(doc.root, 1).raw_end, "</c >"sv);
+  EXPECT_EQ(element_at(doc.root, 2).raw_end, "</e>"sv);
+  EXPECT_FALSE(element_at(doc.root, 3).raw_end.has_value());
+  EXPECT_EQ(element_at(doc.root, 3).name, "p:f");
+}
+
+TEST(Parse, EmptyElementTag) {
+  Document doc = parse_ok("<a><b  x='1' /></a>");
+  const Element& b = element_at(doc.root, 0);
+  EXPECT_EQ(b.raw_start, "<b  x='1' />"sv);
+  EXPECT_FALSE(b.raw_end.has_value());
+  EXPECT_TRUE(b.children.empty());
+  ASSERT_EQ(b.attributes.size(), 1u);
+  EXPECT_EQ(b.attributes[0].name, "x");
+  EXPECT_EQ(b.attributes[0].value, "1");
+}
+
+TEST(Parse, AttributesNormalisedThenDecoded) {
+  Document doc = parse_ok("<a t='x\ty' n='1\n2' c='1\r\n2' r='a&#10;b&#9;c' m='&lt;\t&amp;' p:q='v' x='1' x='2' e=''/>");
+  const auto& attrs = doc.root.attributes;
+  ASSERT_EQ(attrs.size(), 9u);
+  EXPECT_EQ(attrs[0].value, "x y");
+  EXPECT_EQ(attrs[1].value, "1 2");
+  EXPECT_EQ(attrs[2].value, "1  2");
+  EXPECT_EQ(attrs[3].value, "a\nb\tc");
+  EXPECT_EQ(attrs[4].value, "< &");
+  EXPECT_EQ(attrs[5].name, "p:q");
+  EXPECT_EQ(attrs[6].name, "x");
+  EXPECT_EQ(attrs[6].value, "1");
+  EXPECT_EQ(attrs[7].name, "x");
+  EXPECT_EQ(attrs[7].value, "2");
+  EXPECT_EQ(attrs[8].value, "");
+}
+
+TEST(Parse, TextKeepsRawAndLineEnds) {
+  Document doc = parse_ok("<a>1 &lt; 2\r\n&#x1F600;</a>");
+  ASSERT_EQ(doc.root.children.size(), 1u);
+  EXPECT_EQ(text_at(doc.root, 0).text, "1 < 2\r\n\xF0\x9F\x98\x80");
+  EXPECT_EQ(text_at(doc.root, 0).raw, "1 &lt; 2\r\n&#x1F600;"sv);
+}
+
+TEST(Parse, EveryNodeKind) {
+  Document doc = parse_ok("<a>t<b/><![CDATA[c]]><!--m--><?p  q r?><?s?><?u ?></a>");
+  const auto& ch = doc.root.children;
+  ASSERT_EQ(ch.size(), 7u);
+  EXPECT_EQ(std::get<Text>(ch[0]).text, "t");
+  EXPECT_EQ(std::get<Element>(ch[1]).name, "b");
+  EXPECT_EQ(std::get<CData>(ch[2]).text, "c");
+  EXPECT_EQ(std::get<Comment>(ch[3]).text, "m");
+  EXPECT_EQ(std::get<ProcessingInstruction>(ch[4]).target, "p");
+  EXPECT_EQ(std::get<ProcessingInstruction>(ch[4]).content, "q r"sv);
+  EXPECT_EQ(std::get<ProcessingInstruction>(ch[5]).target, "s");
+  EXPECT_FALSE(std::get<ProcessingInstruction>(ch[5]).content.has_value());
+  EXPECT_FALSE(std::get<ProcessingInstruction>(ch[6]).content.has_value());
+}
+
+TEST(Parse, NothingOutsideTheRootBecomesANode) {
+  Document doc = parse_ok("<!--a--><?b?>\n<r> <x/> </r>\n<!--c--><?d?>");
+  ASSERT_EQ(doc.root.children.size(), 3u);  // white space, x, white space
+  EXPECT_EQ(doc.prolog, "<!--a--><?b?>\n");
+  EXPECT_EQ(doc.epilog, "\n<!--c--><?d?>");
+}
+
+TEST(Parse, ChildListsHaveExactCapacity) {
+  Document doc = parse_ok("<a><b/>x<c x='1' y='2' z='3'/><!--d--><e/></a>");
+  EXPECT_EQ(doc.root.children.size(), 5u);
+  EXPECT_EQ(doc.root.children.capacity(), 5u);
+  EXPECT_EQ(element_at(doc.root, 2).attributes.capacity(), 3u);
+}
+
+TEST(Parse, AdoptedInputIsNotCopied) {
+  std::string markup = "<doclang version='0.7'>some text long enough for the heap</doclang>";
+  const char* bytes = markup.data();
+  auto doc = Document::parse(std::move(markup));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(doc->root.name.data(), bytes + 1);
+  EXPECT_EQ(doc->root.attributes[0].value.data(), bytes + 18);
+  EXPECT_EQ(text_at(doc->root, 0).text.data(), bytes + 23);
+  EXPECT_EQ(text_at(doc->root, 0).raw->data(), bytes + 23);
+}
+
+TEST(Parse, AdoptedInputWithBom) {
+  std::string markup = "\xEF\xBB\xBF<doclang version='0.7'>some text long enough for the heap</doclang>";
+  auto doc = Document::parse(std::move(markup));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(doc->bom);
+  EXPECT_EQ(doc->prolog, "");
+  EXPECT_EQ(doc->root.raw_start, "<doclang version='0.7'>"sv);
+}
+
+TEST(Parse, DoctypeIsRefusedWhateverFollows) {
+  // The document type declaration is refused before the rest is looked at.
+  EXPECT_EQ(parse_message("<!DOCTYPE a>&"), "document type declarations are not allowed");
+}
+
+TEST(Parse, ErrorKinds) {
+  auto kind = [](std::string_view text) { return Document::parse(text).error().kind; };
+  EXPECT_EQ(kind("<a>"), ParseError::Kind::NotWellFormed);
+  EXPECT_EQ(kind("<!DOCTYPE a><a/>"), ParseError::Kind::DoctypeNotAllowed);
+  EXPECT_EQ(kind("<a>&x;</a>"), ParseError::Kind::UndeclaredEntity);
+  EXPECT_EQ(kind("<a>&#0;</a>"), ParseError::Kind::BadCharRef);
+  EXPECT_EQ(kind(""), ParseError::Kind::NoRoot);
+  auto payload = [](std::string_view text) { return Document::parse(text).error().payload; };
+  EXPECT_EQ(payload("<a>&x;</a>"), "x");
+  EXPECT_EQ(payload("<a>&#X41;</a>"), "X41");
+  EXPECT_EQ(payload("<a>&#x;</a>"), "x");
+  EXPECT_EQ(payload("<a>& b</a>"), " b");
+  EXPECT_EQ(payload("<a>"), "<a> is never closed");
+}
+
+// ---- decode_references and normalize_attribute_value on their own.
+
+TEST(DecodeReferences, WithoutAmpersandReturnsTheSameBuffer) {
+  Str source("plain text without references");
+  Str piece = source.slice(6, 4);
+  auto decoded = decode_references(piece);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->data(), piece.data());
+  EXPECT_EQ(*decoded, "text");
+}
+
+TEST(DecodeReferences, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"&quot;&apos;&amp;&lt;&gt;", "\"'&<>"},
+      {"a&amp;b&amp;c", "a&b&c"},
+      {"&#9;&#10;&#13;&#32;", "\t\n\r "},
+      {"&#x9;&#xa;&#xA;&#x20;", "\t\n\n "},
+      {"&#+65;&#x+41;", "AA"},
+      {"&#0065;&#x0041;", "AA"},
+      {"&#xD7FF;", "\xED\x9F\xBF"},
+      {"&#xE000;", "\xEE\x80\x80"},
+      {"&#xFFFD;", "\xEF\xBF\xBD"},
+      {"&#x10000;", "\xF0\x90\x80\x80"},
+      {"&#x10FFFF;", "\xF4\x8F\xBF\xBF"},
+      {"&#1114111;", "\xF4\x8F\xBF\xBF"},
+      {"x;&amp;;", "x;&;"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_references(Str(c.in));
+    ASSERT_TRUE(decoded.has_value()) << c.in << ": " << decoded.error().message();
+    EXPECT_EQ(*decoded, c.out) << c.in;
+  }
+}
+
+TEST(DecodeReferences, Failures) {
+  struct Case {
+    const char* in;
+    ParseError::Kind kind;
+    const char* payload;
+  };
+  using K = ParseError::Kind;
+  const Case cases[] = {
+      {"&", K::UndeclaredEntity, ""},
+      {"a & b", K::UndeclaredEntity, " b"},
+      {"&amp", K::UndeclaredEntity, "amp"},
+      {"&;", K::UndeclaredEntity, ""},
+      {"&amp;&x;", K::UndeclaredEntity, "x"},
+      {"&#;", K::BadCharRef, ""},
+      {"&#x;", K::BadCharRef, "x"},
+      {"&#X20;", K::BadCharRef, "X20"},
+      {"&#+;", K::BadCharRef, "+"},
+      {"&#x+;", K::BadCharRef, "x+"},
+      {"&#-;", K::BadCharRef, "-"},
+      {"&#x-1;", K::BadCharRef, "x-1"},
+      {"&# 1;", K::BadCharRef, " 1"},
+      {"&#0;", K::BadCharRef, "0"},
+      {"&#8;", K::BadCharRef, "8"},
+      {"&#xDFFF;", K::BadCharRef, "xDFFF"},
+      {"&#xFFFF;", K::BadCharRef, "xFFFF"},
+      {"&#4294967295;", K::BadCharRef, "4294967295"},
+      {"&#xFFFFFFFFF;", K::BadCharRef, "xFFFFFFFFF"},
+      {"&#99999999999999999999999;", K::BadCharRef, "99999999999999999999999"},
+  };
+  for (const Case& c : cases) {
+    auto decoded = decode_references(Str(c.in));
+    ASSERT_FALSE(decoded.has_value()) << c.in;
+    EXPECT_EQ(decoded.error().kind, c.kind) << c.in;
+    EXPECT_EQ(decoded.error().payload, c.payload) << c.in;
+  }
+}
+
+TEST(NormalizeAttributeValue, ReplacesEachTabAndLineEndByOneSpace) {
+  EXPECT_EQ(normalize_attribute_value("a\tb\nc\rd\r\ne  f"), "a b c d  e  f");
+  EXPECT_EQ(normalize_attribute_value(""), "");
+  EXPECT_EQ(normalize_attribute_value("\xC2\x85\xE2\x80\xA8"), "\xC2\x85\xE2\x80\xA8");
+}
+
+TEST(ParseError, Messages) {
+  using K = ParseError::Kind;
+  EXPECT_EQ((ParseError{K::NotWellFormed, "x"}).message(), "not well-formed XML: x");
+  EXPECT_EQ((ParseError{K::DoctypeNotAllowed, ""}).message(), "document type declarations are not allowed");
+  EXPECT_EQ((ParseError{K::UndeclaredEntity, "e"}).message(), "undeclared entity &e;");
+  EXPECT_EQ((ParseError{K::BadCharRef, "x0"}).message(), "character reference &#x0; is not an XML character");
+  EXPECT_EQ((ParseError{K::NoRoot, ""}).message(), "no root element");
+}
+
+}  // namespace
+}  // namespace korvel
