@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkgconf
   libcli11-dev libzip-dev nlohmann-json3-dev libicu-dev
   libgtest-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

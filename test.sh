@@ -23,9 +23,10 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
   echo "== parser fuzz smoke run"
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF >/dev/null
   ninja -C build-fuzz parse_fuzz
   mkdir -p build-fuzz/corpus
-  build-fuzz/fuzz/parse_fuzz -max_total_time=30 -max_len=4096 build-fuzz/corpus fuzz/corpus
+  build-fuzz/fuzz/parse_fuzz -max_total_time=30 -max_len=4096 -dict=fuzz/xml.dict \
+    build-fuzz/corpus fuzz/corpus
 fi
