@@ -26,7 +26,7 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" gen_doc parse_bench roundtrip
+ninja -C "$build" gen_doc parse_bench roundtrip rules_bench korvel
 
 "$build/bench/gen_doc" "$doc" "$megabytes"
 size=$(stat -c %s "$doc")
@@ -59,8 +59,20 @@ echo
 echo "== Whole runs on $doc ($size bytes); best wall time of 3, peak resident memory"
 measure "xmllint --noout --stream" xmllint --noout --stream "$doc"
 measure "roundtrip (read, parse, write)" "$build/bench/roundtrip" "$doc"
+archive=$build/bench-doc.dclx
+python3 - "$doc" "$archive" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+    z.write(sys.argv[1], "document.xml")
+PY
+measure "korvel validate (markup)" "$build/korvel" validate "$doc"
+measure "korvel validate (.dclx)" "$build/korvel" validate "$archive"
 echo
 echo "== Phases of one roundtrip run (parse and write timed inside the process)"
 "$build/bench/roundtrip" "$doc" "$build/bench-doc.out"
 cmp "$doc" "$build/bench-doc.out" && echo "written markup is byte-identical to the file"
 rm -f "$build/bench-doc.out"
+
+echo
+echo "== Rules layer on adversarial inputs (time should grow linearly with N)"
+"$build/bench/rules_bench" "$@"
