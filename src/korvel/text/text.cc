@@ -111,6 +111,14 @@ char32_t decode(std::string_view s, size_t i, int len) {
 bool is_utf8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Markup is mostly ASCII: take it eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     int len = sequence_length(s, i);
     if (len < 0) return false;
     i += static_cast<size_t>(len);
