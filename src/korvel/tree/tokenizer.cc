@@ -7,6 +7,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "korvel/text/text.h"
+
 namespace korvel::xml {
 
 namespace {
@@ -91,24 +93,6 @@ char32_t decode(const char* s, size_t size, size_t i, size_t& len) {
   }
   len = 1;
   return b0;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // A character as Rust's Debug shows a char: quoted, with escapes for the
