@@ -104,8 +104,7 @@ void validate_rules(const Document& document, std::vector<Finding>& findings) {
   RuleContext context{findings, {}, 512.0, 512.0, {}, std::nullopt, {}};
   std::tie(context.default_x, context.default_y) = default_resolution(root);
   context.threads = collect_threads(document);
-  context.thread_ids.reserve(context.threads.size());
-  for (const ThreadRecord& t : context.threads) context.thread_ids.insert(t.thread_id);
+  context.thread_hosts = thread_host_map(context.threads);
   walk_rules(document, context);
 }
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +27,14 @@ struct ThreadRecord {
   std::string_view host;       // "list-item", "table-cell", or the parent's (local) name
 };
 
+// The host types seen for one thread id: the first, and whether any other
+// followed. Two distinct hosts are all the consistency rule needs to know.
+struct ThreadHosts {
+  std::string_view first;
+  bool mixed = false;
+};
+using ThreadHostMap = std::unordered_map<std::string_view, ThreadHosts>;
+
 // What check_rules prepares once for an element and every rule reads.
 struct ElementChildren {
   std::vector<std::pair<size_t, const Element*>> items;  // index in the whole child list
@@ -40,8 +48,9 @@ struct RuleContext {
   double default_x = 512.0;
   double default_y = 512.0;
 
-  // Every thread id of `threads`, for xref lookups.
-  std::unordered_set<std::string_view> thread_ids;
+  // Every thread id of `threads` with its hosts, built once: xrefs look
+  // their ids up here, and the host rule reads it.
+  ThreadHostMap thread_hosts;
   // The host-consistency message, worked out once per document at the first
   // `doclang` that asks; empty when no id mixes host types.
   std::optional<std::string> host_message;
@@ -112,8 +121,9 @@ void check_thread_host_consistency(RuleContext& context, const ElementVisit& vis
 void check_picture_body(RuleContext& context, const ElementVisit& visit, const ElementChildren& children);
 void check_field_structure(RuleContext& context, const ElementVisit& visit, ElementKind k);
 
-// Thread ids hosted by more than one host type, each once, unsorted.
-std::vector<std::string_view> mixed_thread_ids(std::span<const ThreadRecord> threads);
+ThreadHostMap thread_host_map(std::span<const ThreadRecord> threads);
+// Thread ids hosted by more than one host type, in the map's own order.
+std::vector<std::string_view> mixed_thread_ids(const ThreadHostMap& hosts);
 
 // Unprefixed `key` elements below a field_item with no unprefixed
 // field_item between them and it.

@@ -45,7 +45,7 @@ void check_xref_href_exclusivity(RuleContext& context, const ElementVisit& visit
 
 void check_xref_thread_defined(RuleContext& context, const ElementVisit& visit) {
   std::string_view id = visit.element.attribute("thread_id").value_or("");
-  if (context.thread_ids.contains(id)) return;
+  if (context.thread_hosts.contains(id)) return;
   push_rules_finding(context.findings, visit, "xref-thread-defined",
                      "xref references thread_id=" + quoted(id) + " but no thread element defines that id");
 }
@@ -80,28 +80,27 @@ void check_location_block_order(RuleContext& context, const ElementVisit& visit,
                      "each coordinate normalized by its effective resolution");
 }
 
-std::vector<std::string_view> mixed_thread_ids(std::span<const ThreadRecord> threads) {
-  // Per id, its first host and whether another host followed: two distinct
-  // hosts are all it takes, so no id keeps a list.
-  struct Hosts {
-    std::string_view first;
-    bool mixed = false;
-  };
-  std::unordered_map<std::string_view, Hosts> by_id;
-  by_id.reserve(threads.size());
-  std::vector<std::string_view> out;
+ThreadHostMap thread_host_map(std::span<const ThreadRecord> threads) {
+  ThreadHostMap hosts;
+  hosts.reserve(threads.size());
   for (const ThreadRecord& t : threads) {
-    auto [it, inserted] = by_id.try_emplace(t.thread_id, Hosts{t.host});
-    if (inserted || it->second.mixed || it->second.first == t.host) continue;
-    it->second.mixed = true;
-    out.push_back(t.thread_id);
+    auto [it, inserted] = hosts.try_emplace(t.thread_id, ThreadHosts{t.host});
+    if (!inserted && it->second.first != t.host) it->second.mixed = true;
+  }
+  return hosts;
+}
+
+std::vector<std::string_view> mixed_thread_ids(const ThreadHostMap& hosts) {
+  std::vector<std::string_view> out;
+  for (const auto& [id, h] : hosts) {
+    if (h.mixed) out.push_back(id);
   }
   return out;
 }
 
 void check_thread_host_consistency(RuleContext& context, const ElementVisit& visit) {
   if (!context.host_message) {
-    std::vector<std::string_view> mixed = mixed_thread_ids(context.threads);
+    std::vector<std::string_view> mixed = mixed_thread_ids(context.thread_hosts);
     std::ranges::sort(mixed);
     std::string joined;
     for (size_t i = 0; i < mixed.size(); ++i) {
