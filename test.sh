@@ -8,11 +8,24 @@ cd "$(dirname "$0")"
 ./deps.sh
 jobs=$(nproc)
 
+passed=0
+failed=0
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  local log status=0
+  log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$log" || status=$?
+  # "N% tests passed, F tests failed out of T"
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  rm -f "$log"
+  if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  fi
+  return "$status"
 }
 
 echo "== optimised build"
@@ -30,3 +43,5 @@ if [[ -f fuzz/CMakeLists.txt ]]; then
   build-fuzz/fuzz/parse_fuzz -max_total_time=30 -max_len=4096 -dict=fuzz/xml.dict \
     build-fuzz/corpus fuzz/corpus
 fi
+
+echo "tests: $passed passed, $failed failed"
