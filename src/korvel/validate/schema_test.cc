@@ -147,6 +147,33 @@ TEST(Validate, SchemaFindingsComeBeforeRulesFindings) {
   EXPECT_TRUE(validate_document(parse("<doclang><head/><text>ok</text></doclang>")).empty());
 }
 
+// Content that both layers would report under <doclang> gives nothing under
+// a root of another name: the whole list is the root findings.
+TEST(Validate, WrongRootGetsOnlyItsRootFindings) {
+  const char* body = "<list><text id=\"1\"/></list><text><location value=\"5\"/></text><x:a><text id=\"2\"/></x:a>";
+  struct Case {
+    std::string root;
+    std::string attributes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"DocLang", "", {"/DocLang: root element is <DocLang>, not <doclang>"}},
+      {"d:doclang",
+       " xmlns:d=\"urn:d\" xmlns=\"urn:x\"",
+       {"/d:doclang: root element is in namespace \"urn:x\", not https://korvel.example/ns/v0",
+        "/d:doclang: root element is <d:doclang>, not <doclang>"}},
+  };
+  for (const Case& c : cases) {
+    Document doc = parse("<" + c.root + c.attributes + ">" + body + "</" + c.root + ">");
+    std::vector<std::string> got;
+    for (const Finding& f : validate_document(doc)) {
+      EXPECT_EQ(f.node, doc.root.id) << f.message;
+      got.push_back(f.path + ": " + f.message);
+    }
+    EXPECT_EQ(got, c.want) << c.root;
+  }
+}
+
 TEST(Validate, LayerNamesAndIndexedChildren) {
   EXPECT_EQ(layer_name(Layer::Schema), "schema");
   EXPECT_EQ(layer_name(Layer::Rules), "rules");
