@@ -164,10 +164,13 @@ std::expected<void, LoadError> open_archive(MemorySource& bytes, int flags, Arch
 
 // Reads the whole entry: only a read that reaches the end makes the
 // library compare the CRC-32. The declared size is never trusted; the
-// text grows chunk by chunk and stops at `limit`.
+// text grows chunk by chunk and stops at `limit`. An entry that cannot
+// even be opened (a damaged local header, a compression method or an
+// encryption the library lacks) is the archive's fault; only what goes
+// wrong while the data is read is a read error.
 std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, uint64_t limit) {
   zip_file_t* file = zip_fopen_index(za, index, 0);
-  if (!file) return std::unexpected(error_of(LoadError::Kind::Io, zip_get_error(za)));
+  if (!file) return std::unexpected(error_of(LoadError::Kind::Archive, zip_get_error(za)));
   std::string out;
   std::array<char, 64 * 1024> chunk;
   for (;;) {

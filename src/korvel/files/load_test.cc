@@ -48,6 +48,12 @@ TEST(FromBytes, ErrorTexts) {
   const std::string full = build_archive({{"document.xml", markup}});
   std::string corrupt = build_archive({{"document.xml", markup}});
   corrupt[corrupt.find("Gr")] = 'g';  // stored data no longer matches its CRC-32
+  // A compression method nobody knows, in both headers: the entry cannot
+  // be opened at all, which is the archive's fault rather than a read's.
+  std::string unknown_method = full;
+  const auto stored = ziptest::read_stored(full);
+  unknown_method[stored.entries[0].local_offset + 8] = 77;
+  unknown_method[unknown_method.rfind(std::string_view("PK\x01\x02", 4)) + 10] = 77;
   struct Case {
     std::string name, bytes, text;
   };
@@ -61,6 +67,7 @@ TEST(FromBytes, ErrorTexts) {
       {"capitalised document", build_archive({{"Document.xml", markup}}),
        "archive has no document.xml"},
       {"corrupt crc", corrupt, "CRC error"},
+      {"unknown method", unknown_method, "archive: Compression method not supported"},
       {"latin-1 document", build_archive({{"document.xml", "<doclang>caf\xE9</doclang>", true}}),
        "markup is not UTF-8"},
   };
