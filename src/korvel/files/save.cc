@@ -40,9 +40,12 @@ std::expected<void, IoError> save_atomically(const std::filesystem::path& target
                                              std::string_view bytes) {
   struct stat st;
   // A path that names nothing (or a dangling link) is created; one that
-  // names a device or a FIFO cannot be renamed over without replacing the
-  // device node itself, so it is written as it is.
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return write_file(target, bytes);
+  // names a device, a FIFO or a socket cannot be renamed over without
+  // replacing the node itself, so it is written as it is. A directory goes
+  // the atomic way and is refused by the rename, leaving nothing behind.
+  if (::stat(target.c_str(), &st) != 0 || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ||
+      S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+    return write_file(target, bytes);
 
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";

@@ -169,21 +169,25 @@ TEST_F(SaveAtomically, FailuresLeaveTargetAndFolderAsTheyWere) {
 }
 
 // /proc takes no new files: the temporary file cannot be made, and the
-// error names the path it tried, ".tmp" and six letters or digits.
+// error names the path it tried, ".tmp" and six letters or digits. A
+// directory there fails the same way, before any rename is tried.
 TEST_F(SaveAtomically, TemporaryFileErrorNamesItsPath) {
-  auto r = save_atomically("/proc/version", "new");
-  ASSERT_FALSE(r);
-  const std::string& text = r.error().message();
-  // Refused as missing, or (without privileges) as not permitted.
-  const std::string why = r.error().code == ENOENT ? "No such file or directory (os error 2)"
-                                                   : "Permission denied (os error 13)";
-  const std::string head = why + " at path \"/proc/.tmp";
-  ASSERT_EQ(text.size(), head.size() + 7) << text;
-  EXPECT_EQ(text.substr(0, head.size()), head);
-  EXPECT_TRUE(std::all_of(text.begin() + head.size(), text.end() - 1, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  })) << text;
-  EXPECT_EQ(text.back(), '"');
+  for (const char* target : {"/proc/version", "/proc/sys"}) {
+    SCOPED_TRACE(target);
+    auto r = save_atomically(target, "new");
+    ASSERT_FALSE(r);
+    const std::string& text = r.error().message();
+    // Refused as missing, or (without privileges) as not permitted.
+    const std::string why = r.error().code == ENOENT ? "No such file or directory (os error 2)"
+                                                     : "Permission denied (os error 13)";
+    const std::string head = why + " at path \"/proc/.tmp";
+    ASSERT_EQ(text.size(), head.size() + 7) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_TRUE(std::all_of(text.begin() + head.size(), text.end() - 1, [](char c) {
+      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    })) << text;
+    EXPECT_EQ(text.back(), '"');
+  }
 }
 
 // A write that fails half way through (here: past the file-size limit)
