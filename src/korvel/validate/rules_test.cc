@@ -311,6 +311,11 @@ TEST(StructureRules, ElementHeadPlacement) {
       {"list: label after the content start", doc("<list>x<ldiv/><label/></list>"), {}},
       {"table: head before the first token", doc("<table>t<caption/><fcel/></table>"),
        {line("/doclang/table[1]", "element-head-placement", head_text + "\"t\"")}},
+      {"table: nl starts the content as well", doc("<table><nl/>t<caption/></table>"),
+       {line("/doclang/table[1]", "table-structure", table_first + "nl")}},
+      {"list: x:ldiv does not start the content", doc("<list>t<x:ldiv/><label/></list>"),
+       {line("/doclang/list[1]", "list-structure", list_first + "x:ldiv"),
+        line("/doclang/list[1]", "element-head-placement", head_text + "\"t\"")}},
       {"caption checks its own children", doc("<text><caption>c<label/></caption></text>"),
        {line("/doclang/text[1]/caption[1]", "element-head-placement", head_text + "\"c\"")}},
   });
@@ -343,6 +348,8 @@ TEST(StructureRules, TableVirtualText) {
        {line("/doclang/index[1]", "table-virtual-text-element-head", cell_text + "\"a\""),
         line("/doclang/index[1]", "table-virtual-text-element-head", cell_text + "\"b\"")}},
       {"prefixed token neither starts nor ends a cell", doc("<table><fcel/>a<x:nl/>b<caption/></table>"),
+       {line(t, "table-virtual-text-element-head", cell_text + "\"ab\"")}},
+      {"ldiv does not end a cell", doc("<table><fcel/>a<ldiv/>b<label/></table>"),
        {line(t, "table-virtual-text-element-head", cell_text + "\"ab\"")}},
   });
 }
@@ -392,6 +399,10 @@ TEST(ReferenceRules, LocationValueRange) {
       {"zero resolution", w("<location value=\"0\" resolution=\"0\"/>"), {line(at(1), r, range("0", "0", "x", 1))}},
       {"infinite both", w("<location value=\"inf\" resolution=\"inf\"/>"), {line(at(1), r, range("inf", "inf", "x", 1))}},
       {"fraction limit", w("<location value=\"1\" resolution=\"0.5\"/>"), {line(at(1), r, range("1", "0.5", "x", 1))}},
+      {"huge limit written out in full", w("<location value=\"1e22\" resolution=\"1e21\"/>"),
+       {line(at(1), r, range("1e22", "1000000000000000000000", "x", 1))}},
+      {"negative limits", w("<location value=\"0\" resolution=\"-0\"/><location value=\"0\" resolution=\"-inf\"/>"),
+       {line(at(1), r, range("0", "-0", "x", 1)), line(at(2), r, range("0", "-inf", "y", 2))}},
       {"axes alternate; fifth is x again",
        w("<location value=\"0\"/><location value=\"512\"/><x:location/><text/><location value=\"0\"/>"
          "<location value=\"0\"/><location value=\"512\"/>"),
@@ -451,6 +462,10 @@ TEST(ReferenceRules, ThreadHostConsistency) {
       {"one id, three hosts, named once",
        doc("<text><thread/></text><code><thread/></code><formula><thread/></formula>"),
        {line("/doclang", "thread-host-type-consistency", mixed_hosts(""))}},
+      {"ids sorted by bytes, not by signed chars",
+       doc("<text><thread thread_id=\"\u00e9\"/><thread thread_id=\"z\"/></text>"
+           "<code><thread thread_id=\"z\"/><thread thread_id=\"\u00e9\"/></code>"),
+       {line("/doclang", "thread-host-type-consistency", mixed_hosts("z, \u00e9"))}},
       {"prefixed parent counts by its local name",
        doc("<x:text><thread thread_id=\"1\"/></x:text><text><thread thread_id=\"1\"/></text>"), {}},
   });
@@ -462,6 +477,9 @@ TEST(ReferenceRules, PictureBody) {
   run_cases({
       {"tabular without class", doc("<picture><tabular/></picture>"), {line(p, r, tabular_class)}},
       {"class is case-sensitive", doc("<picture class=\"Chart\"><tabular/></picture>"), {line(p, r, tabular_class)}},
+      {"class is not trimmed", doc("<picture class=\" chart\"><tabular/></picture>"), {line(p, r, tabular_class)}},
+      {"only the first tabular is placed", doc("<picture class=\"chart\"><src/><tabular/><text/><tabular/></picture>"),
+       {}},
       {"src then tabular", doc("<picture class=\"chart\"><src/> <tabular/></picture>"), {}},
       {"caption before src", doc("<picture class=\"chart\"><caption/><src/><tabular/></picture>"), {}},
       {"src alone", doc("<picture><src/><text/></picture>"), {}},
@@ -492,6 +510,7 @@ TEST(ReferenceRules, FieldStructure) {
        doc("<field_region><field_item><key/><field_item><key/><group><key/></group></field_item>"
            "</field_item></field_region>"),
        {line("/doclang/field_region[1]/field_item[1]/field_item[1]", r, own_keys(2))}},
+      {"prefixed keys are not keys", doc("<field_region><field_item><key/><x:key/></field_item></field_region>"), {}},
       {"a key inside a key counts", doc("<field_region><field_item><key><key/></key></field_item></field_region>"),
        {line("/doclang/field_region[1]/field_item[1]", r, own_keys(2))}},
       {"prefixed field_item does not shield", doc("<field_region><field_item><key/><x:field_item><key/>"
