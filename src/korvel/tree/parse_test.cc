@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseRoundTrip, ::testing::ValuesIn(round_trips)
 struct ErrorCase {
   const char* name;
   std::string markup;
-  const char* message;
+  std::string message;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
@@ -138,7 +138,7 @@ const ErrorCase error_cases[] = {
     {"Nul", std::string("<a>x\0y</a>", 10),
      "not well-formed XML: invalid character data at 1:4 cause a non-XML character '\\0' found at 1:5"},
     {"NulInName", std::string("<a\0b/>", 6),
-     "not well-formed XML: invalid attribute at 1:3 cause expected space not '\\0' at 1:3"},
+     std::string("not well-formed XML: invalid attribute at 1:3 cause expected space not '") + '\0' + "' at 1:3"},
     {"InvalidUtf8", "<a>\xC3</a>", "not well-formed XML: invalid UTF-8 at byte 3"},
     {"InvalidUtf8AfterBom", "\xEF\xBB\xBF<a>\xFF</a>", "not well-formed XML: invalid UTF-8 at byte 6"},
     {"Utf8Surrogate", "<a>\xED\xA0\x80</a>", "not well-formed XML: invalid UTF-8 at byte 3"},

@@ -328,13 +328,15 @@ std::string Tokenizer::position(size_t at) const {
   return std::to_string(row) + ":" + std::to_string(col);
 }
 
-// The character at a position, for "expected ... not 'X'": as it is, or
-// escaped as Rust's Debug would when it is not printable.
+// The byte at a position, for "expected ... not 'X'". These messages carry
+// one byte, not a character: the byte is widened to the code point of the
+// same value and shown raw, unescaped, so a line feed stays a line feed and
+// the lead byte C3 of "\xC3\xA4" shows as U+00C3.
 std::string Tokenizer::char_at(size_t at) const {
   if (at >= size_) return {};
-  size_t len = 0;
-  const std::string quoted = debug_char(decode(src_, size_, at, len));
-  return quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  append_utf8(out, static_cast<unsigned char>(src_[at]));
+  return out;
 }
 
 bool Tokenizer::fail(Context context, size_t token_start) {

@@ -149,7 +149,7 @@ TEST(Tokenizer, ProcessingInstructions) {
 struct ErrorCase {
   const char* name;
   std::string source;
-  const char* message;
+  std::string message;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
@@ -200,12 +200,17 @@ const ErrorCase error_cases[] = {
     {"AttributeWithoutValue", "<a x/>", "invalid attribute at 1:3 cause expected '=' not '/' at 1:5"},
     {"AttributesWithoutSpace", "<a x='1'y='2'/>", "invalid attribute at 1:9 cause expected space not 'y' at 1:9"},
     {"SlashNotClosing", "<a x='1'/ >", "invalid attribute at 1:9 cause expected '>' not ' ' at 1:10"},
-    {"LineFeedShownEscaped", "<a x='1'/\n>", "invalid attribute at 1:9 cause expected '>' not '\\n' at 1:10"},
+    {"LineFeedShownRaw", "<a x='1'/\n>", "invalid attribute at 1:9 cause expected '>' not '\n' at 1:10"},
+    {"NulShownRaw", std::string("<a x='1'/\0>", 11),
+     std::string("invalid attribute at 1:9 cause expected '>' not '") + '\0' + "' at 1:10"},
+    {"NoBreakSpaceInTagShowsItsLeadByte", "<a\xC2\xA0" "b='1'/>",
+     "invalid attribute at 1:3 cause expected space not '\xC3\x82' at 1:3"},
     {"AttributeEndOfStream", "<a x='1", "invalid attribute at 1:3 cause unexpected end of stream"},
     {"AttributeNameMissing", "<a ", "invalid attribute at 1:3 cause invalid name token"},
     {"ControlCharInAttribute", "<a x='\x02'/>",
      "invalid attribute at 1:3 cause a non-XML character '\\u{2}' found at 1:7"},
-    {"NonAsciiInsteadOfQuote", "<a x=\xC3\xA4/>", "invalid attribute at 1:3 cause expected quote mark not '\xC3\xA4' at 1:6"},
+    {"NonAsciiInsteadOfQuote", "<a x=\xC3\xA4/>", "invalid attribute at 1:3 cause expected quote mark not '\xC3\x83' at 1:6"},
+    {"NonAsciiAfterEndTagName", "<a></a\xE2\x80\x83>", "invalid element at 1:4 cause expected '>' not '\xC3\xA2' at 1:7"},
     {"NameStartsWithDigit", "<1a/>", "invalid element at 1:1 cause invalid name token"},
     {"NameWithTwoColons", "<a:b:c/>", "invalid element at 1:1 cause invalid name token"},
     {"NameWithEmptyLocal", "<a:/>", "invalid element at 1:1 cause invalid name token"},
