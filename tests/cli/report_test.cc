@@ -91,6 +91,24 @@ TEST_F(ArchiveReport, InspectAddsPageImagesAndAssets) {
                        report_elements);
 }
 
+TEST(Inspect, ArchiveWithoutPagesOrAssetsStillCountsThem) {
+  const std::string path = ::testing::TempDir() + "bare_" + std::to_string(::getpid()) + ".dclx";
+  std::ofstream(path, std::ios::binary) << ziptest::build_archive({{"document.xml", "<doclang/>", true}});
+  RunResult r = run_korvel({"inspect", path});
+  std::remove(path.c_str());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "kind        archive\n"
+            "version     0.7\n"
+            "namespace   absent\n"
+            "pages       1\n"
+            "page images 0\n"
+            "assets      0\n"
+            "located     0\n"
+            "elements\n"
+            "  doclang             1\n");
+}
+
 TEST_F(ArchiveReport, ValidateReadsTheDocumentEntry) {
   RunResult r = run_korvel({"validate", path_});
   EXPECT_EQ(r.status, 0);
