@@ -144,6 +144,8 @@ TEST(Tokenizer, ProcessingInstructions) {
             "pi a @0\npi b @5\npi c [x y ] @11\nstart r @21\n/> @23\n");
   // A name with "xml" in it is no declaration.
   EXPECT_EQ(dump("<?xml-stylesheet href='s'?><r/>"), "pi xml-stylesheet [href='s'] @0\nstart r @27\n/> @29\n");
+  // "<?xml" not followed by a plain space is a processing instruction.
+  EXPECT_EQ(dump("<?xml?><?xml\tversion='1.0'?><r/>"), "pi xml @0\npi xml [version='1.0'] @7\nstart r @28\n/> @30\n");
 }
 
 struct ErrorCase {
@@ -179,6 +181,11 @@ const ErrorCase error_cases[] = {
     {"BangInsideRoot", "<a><!x></a>", "unknown token at 1:4"},
     {"SecondDeclaration", "<?xml version='1.0'?><?xml version='1.0'?><a/>", "unknown token at 1:22"},
     {"DeclarationAfterRoot", "<a/><?xml version='1.0'?>", "unknown token at 1:5"},
+    {"DeclarationAfterWhiteSpace", "\n <?xml version='1.0'?><a/>", "unknown token at 2:2"},
+    {"DeclarationAfterComment", "<!--c--><?xml version='1.0'?><a/>", "unknown token at 1:9"},
+    {"DeclarationInsideRoot", "<a><?xml version='1.0'?></a>", "unknown token at 1:4"},
+    {"CdataBeforeRoot", "<![CDATA[x]]><a/>", "unknown token at 1:1"},
+    {"TextAfterRootAndLineFeed", "<a/>\n x", "unknown token at 2:2"},
     {"UnknownInDtd", "<!DOCTYPE a [ x ]>", "unknown token at 1:15"},
     {"UnclosedElementDecl", "<!DOCTYPE a [<!ELEMENT a ANY", "unknown token at 1:14"},
     {"CdataEnd", "<a>]]></a>", "invalid character data at 1:4 cause ']]>' is not allowed inside a character data"},
