@@ -30,29 +30,39 @@ constexpr std::array<uint8_t, ElementKind::count> categories = {
     6,                                                     // default_resolution
 };
 
-// Kinds grouped by name length, so a lookup compares only names that can
-// match; names are 2 to 13 or 18 bytes long.
-struct ByLength {
-  std::array<std::array<uint8_t, ElementKind::count>, 19> kinds{};
-  std::array<uint8_t, 19> count{};
-  constexpr ByLength() {
+// Every lookup of an element's kind goes through here, several times per
+// element, so it is a hash of the length and the first eight bytes into a
+// small open-addressed table, confirmed by one comparison.
+constexpr size_t max_name_size = 18;
+
+constexpr uint64_t name_hash(std::string_view name) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < name.size() && i < 8; ++i) word |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+  return ((word ^ name.size()) * 0x9E3779B97F4A7C15ULL) >> 57;  // 7 bits: 128 slots
+}
+
+struct KindTable {
+  std::array<uint8_t, 128> slots{};
+  constexpr KindTable() {
+    slots.fill(ElementKind::none_value);
     for (uint8_t k = 0; k < ElementKind::count; ++k) {
-      size_t n = names[k].size();
-      kinds[n][count[n]++] = k;
+      size_t at = name_hash(names[k]);
+      while (slots[at] != ElementKind::none_value) at = (at + 1) % slots.size();
+      slots[at] = k;
     }
   }
 };
-constexpr ByLength by_length;
+constexpr KindTable kind_table;
 
 }  // namespace
 
 ElementKind ElementKind::from_name(std::string_view name) {
-  if (name.size() >= by_length.count.size()) return kind::none;
-  for (uint8_t i = 0; i < by_length.count[name.size()]; ++i) {
-    uint8_t k = by_length.kinds[name.size()][i];
+  if (name.size() < 2 || name.size() > max_name_size) return kind::none;
+  for (size_t at = name_hash(name);; at = (at + 1) % kind_table.slots.size()) {
+    uint8_t k = kind_table.slots[at];
+    if (k == none_value) return kind::none;
     if (names[k] == name) return ElementKind{k};
   }
-  return kind::none;
 }
 
 std::string_view ElementKind::name() const { return names[value]; }

@@ -78,10 +78,25 @@ Element& Element::operator=(Element&& o) noexcept {
   return *this;
 }
 
+namespace {
+// How many element destructors are running inside one another. Ordinary
+// documents are torn down by plain recursion, which is fast; below this
+// depth the rest of a subtree is flattened instead, so no document can
+// exhaust the stack.
+thread_local unsigned destroy_depth = 0;
+constexpr unsigned max_destroy_depth = 256;
+}  // namespace
+
 Element::~Element() {
   if (children.empty()) return;
+  if (destroy_depth < max_destroy_depth) {
+    ++destroy_depth;
+    children.clear();
+    --destroy_depth;
+    return;
+  }
   // Take each descendant's children away before it dies, so no destructor
-  // ever finds children to recurse into.
+  // down here ever finds children to recurse into.
   std::vector<Node> pending = std::move(children);
   while (!pending.empty()) {
     Node node = std::move(pending.back());
