@@ -27,7 +27,7 @@ struct Fd {
 
 }  // namespace
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, size_t limit) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
   std::string out;
@@ -45,6 +45,7 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
     }
     if (n == 0) break;
     out.append(chunk.data(), static_cast<size_t>(n));
+    if (out.size() > limit) break;
   }
   return out;
 }

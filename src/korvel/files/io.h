@@ -1,6 +1,7 @@
 // Whole-file reads and writes, and the error a failed system call leaves.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -18,8 +19,11 @@ struct IoError {
   const std::string& message() const { return text; }
 };
 
-// Reads everything the path gives, up to its end, whatever its size.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+// Reads everything the path gives, up to its end; with a limit, stops once
+// more than `limit` bytes have come (so an endless device cannot exhaust
+// memory) and returns what it has, which is then longer than the limit.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                              size_t limit = SIZE_MAX);
 
 // Writes every byte to the descriptor, resuming after short writes.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);

@@ -57,21 +57,42 @@ std::vector<std::string> asset_names(const std::vector<std::string>& names) {
   return assets;
 }
 
-std::expected<LoadedDocument, LoadError> LoadedDocument::from_bytes(std::string_view bytes,
-                                                                    uint64_t max_markup) {
-  if (bytes.starts_with(std::string_view("PK\x03\x04", 4))) return read_archive(bytes, max_markup);
+namespace {
+
+bool has_archive_signature(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }
+
+std::expected<LoadedDocument, LoadError> markup_document(std::string&& bytes, uint64_t max_markup) {
   if (bytes.size() > max_markup)
     return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup)});
   if (!is_utf8(bytes)) return std::unexpected(LoadError{LoadError::Kind::NotUtf8, {}});
   LoadedDocument doc;
-  doc.markup.assign(bytes);
+  doc.markup = std::move(bytes);
   return doc;
 }
 
+}  // namespace
+
+std::expected<LoadedDocument, LoadError> LoadedDocument::from_bytes(std::string_view bytes,
+                                                                    uint64_t max_markup) {
+  if (has_archive_signature(bytes)) return read_archive(bytes, max_markup);
+  if (bytes.size() > max_markup)
+    return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup)});
+  return markup_document(std::string(bytes), max_markup);
+}
+
 std::expected<LoadedDocument, LoadError> LoadedDocument::load(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+  // Markup past the limit is refused anyway, so reading stops there: an
+  // endless device such as /dev/zero ends in an error, not in exhausted
+  // memory. Only an archive, which may rightly be larger, is read whole.
+  auto bytes = read_file(path, max_markup_size);
   if (!bytes) return std::unexpected(LoadError{LoadError::Kind::Io, std::move(bytes.error().text)});
-  return from_bytes(*bytes);
+  if (has_archive_signature(*bytes)) {
+    if (bytes->size() > max_markup_size) bytes = read_file(path);
+    if (!bytes) return std::unexpected(LoadError{LoadError::Kind::Io, std::move(bytes.error().text)});
+    return read_archive(*bytes, max_markup_size);
+  }
+  // The file's bytes become the markup without a copy.
+  return markup_document(std::move(*bytes), max_markup_size);
 }
 
 }  // namespace korvel

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/files/io.h"
 #include "korvel/files/test_archive.h"
 
 namespace korvel {
@@ -210,6 +211,19 @@ TEST(Load, ReadsTheFileOrGivesTheSystemError) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(Load, AnEndlessDeviceIsReadOnlyPastTheLimit) {
+  auto bytes = read_file("/dev/zero", 100'000);
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_GT(bytes->size(), 100'000u);
+  EXPECT_LT(bytes->size(), 1'000'000u);
 }
 
 }  // namespace
