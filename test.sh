@@ -35,13 +35,15 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
-  echo "== parser fuzz smoke run"
+  echo "== fuzz smoke runs: the parser, then everything that reads a document"
   CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF >/dev/null
-  ninja -C build-fuzz parse_fuzz
-  mkdir -p build-fuzz/corpus
-  build-fuzz/fuzz/parse_fuzz -max_total_time=30 -max_len=4096 -dict=fuzz/xml.dict \
-    build-fuzz/corpus fuzz/corpus
+  ninja -C build-fuzz parse_fuzz views_fuzz
+  for target in parse_fuzz views_fuzz; do
+    mkdir -p "build-fuzz/corpus-$target"
+    "build-fuzz/fuzz/$target" -max_total_time=30 -max_len=4096 -dict=fuzz/xml.dict \
+      "build-fuzz/corpus-$target" fuzz/corpus
+  done
 fi
 
 echo "tests: $passed passed, $failed failed"
