@@ -145,6 +145,7 @@ struct Document {
   static std::expected<Document, ParseError> parse(std::string_view text);
   // Same, taking over the bytes instead of copying them.
   static std::expected<Document, ParseError> parse(std::string&& text);
+  static std::expected<Document, ParseError> parse(const char* text) { return parse(std::string_view(text)); }
 
   void write_markup(std::string& out) const;
   std::string markup() const;
