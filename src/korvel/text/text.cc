@@ -108,7 +108,7 @@ char32_t decode(std::string_view s, size_t i, int len) {
 
 }  // namespace
 
-bool is_utf8(std::string_view s) {
+size_t invalid_utf8_at(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     // Markup is mostly ASCII: take it eight bytes at a time.
@@ -120,11 +120,13 @@ bool is_utf8(std::string_view s) {
     }
     if (i >= s.size()) break;
     int len = sequence_length(s, i);
-    if (len < 0) return false;
+    if (len < 0) return i;
     i += static_cast<size_t>(len);
   }
-  return true;
+  return std::string_view::npos;
 }
+
+bool is_utf8(std::string_view s) { return invalid_utf8_at(s) == std::string_view::npos; }
 
 char32_t next_char(std::string_view s, size_t& i) {
   if (i >= s.size()) return replacement;

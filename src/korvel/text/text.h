@@ -33,6 +33,9 @@ std::string_view trim_white_space(std::string_view s);
 // ---- UTF-8.
 
 bool is_utf8(std::string_view s);
+// Offset of the first byte that does not begin a valid sequence (overlong
+// forms, surrogates and values above U+10FFFF are invalid), or npos.
+size_t invalid_utf8_at(std::string_view s);
 // Decodes the character at s[i] of valid UTF-8 and advances i past it.
 char32_t next_char(std::string_view s, size_t& i);
 void append_utf8(std::string& out, char32_t c);

@@ -413,14 +413,7 @@ bool Tokenizer::parse_declaration(Token& t) {
 
   skip_spaces();
   if (!skip_string("?>")) return error();
-  t.kind = TokenKind::Declaration;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.prefix = {};
-  t.local = version;
-  t.value = encoding;
-  t.has_value = has_encoding;
-  return true;
+  return emit(t, TokenKind::Declaration, start, version, encoding, has_encoding);
 }
 
 // Comment ::= '<!--' ((Char - '-') | ('-' (Char - '-')))* '-->'
@@ -440,13 +433,7 @@ bool Tokenizer::parse_comment(Token& t) {
     cause_ = "comment cannot end with '-'";
     return fail(Context::Comment, start);
   }
-  t.kind = TokenKind::Comment;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.prefix = t.local = {};
-  t.value = text;
-  t.has_value = true;
-  return true;
+  return emit(t, TokenKind::Comment, start, {}, text, true);
 }
 
 // PI ::= '<?' PITarget (S (Char* - (Char* '?>' Char*)))? '?>'
@@ -458,14 +445,7 @@ bool Tokenizer::parse_pi(Token& t) {
   skip_spaces();
   auto stop = [&](size_t i, unsigned char b) { return b == '?' && i + 1 < size_ && src_[i + 1] == '>'; };
   if (!consume_chars(stop, content) || !skip_string("?>")) return fail(Context::ProcessingInstruction, start);
-  t.kind = TokenKind::ProcessingInstruction;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.prefix = {};
-  t.local = target;
-  t.value = content;
-  t.has_value = !content.empty();
-  return true;
+  return emit(t, TokenKind::ProcessingInstruction, start, target, content, !content.empty());
 }
 
 // ExternalID ::= 'SYSTEM' S SystemLiteral | 'PUBLIC' S PubidLiteral S SystemLiteral
@@ -511,14 +491,7 @@ bool Tokenizer::parse_doctype(Token& t) {
     return error();
   }
   ++pos_;
-  t.kind = c == '[' ? TokenKind::DtdStart : TokenKind::EmptyDtd;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.prefix = {};
-  t.local = name;
-  t.value = id;
-  t.has_value = has_id;
-  return true;
+  return emit(t, c == '[' ? TokenKind::DtdStart : TokenKind::EmptyDtd, start, name, id, has_id);
 }
 
 // EntityDecl ::= '<!ENTITY' S Name S EntityDef S? '>'
@@ -566,14 +539,7 @@ bool Tokenizer::parse_entity_decl(Token& t) {
   }
   skip_spaces();
   if (!consume_byte('>')) return error();
-  t.kind = TokenKind::EntityDeclaration;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.prefix = {};
-  t.local = name;
-  t.value = definition;
-  t.has_value = true;
-  return true;
+  return emit(t, TokenKind::EntityDeclaration, start, name, definition, true);
 }
 
 // "]" S? ">" ending the internal subset.
@@ -590,12 +556,7 @@ bool Tokenizer::parse_dtd_end(Token& t) {
     return fail(Context::Doctype, start);
   }
   ++pos_;
-  t.kind = TokenKind::DtdEnd;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.prefix = t.local = t.value = {};
-  t.has_value = false;
-  return true;
+  return emit(t, TokenKind::DtdEnd, start, {}, {}, false);
 }
 
 // <!ELEMENT, <!ATTLIST and <!NOTATION are skipped up to their ">".
@@ -692,13 +653,7 @@ bool Tokenizer::parse_cdata(Token& t) {
   };
   std::string_view text;
   if (!consume_chars(stop, text) || !skip_string("]]>")) return fail(Context::Cdata, start);
-  t.kind = TokenKind::Cdata;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.prefix = t.local = {};
-  t.value = text;
-  t.has_value = true;
-  return true;
+  return emit(t, TokenKind::Cdata, start, {}, text, true);
 }
 
 namespace {
@@ -762,6 +717,18 @@ bool Tokenizer::parse_text(Token& t) {
   t.prefix = t.local = {};
   t.value = text;
   t.has_value = true;
+  return true;
+}
+
+bool Tokenizer::emit(Token& t, TokenKind kind, size_t start, std::string_view local, std::string_view value,
+                     bool has_value) {
+  t.kind = kind;
+  t.offset = start;
+  t.span = std::string_view(src_ + start, pos_ - start);
+  t.prefix = {};
+  t.local = local;
+  t.value = value;
+  t.has_value = has_value;
   return true;
 }
 

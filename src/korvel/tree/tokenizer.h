@@ -128,6 +128,10 @@ class Tokenizer {
 
   // ---- Errors.
   bool fail(Context context, size_t token_start);
+  // Fills a token that runs from `start` to the current position and has
+  // no prefix; always true.
+  bool emit(Token& t, TokenKind kind, size_t start, std::string_view local, std::string_view value,
+            bool has_value);
   bool unknown_token(size_t at);
   std::string position(size_t at) const;
   std::string char_at(size_t at) const;

@@ -35,10 +35,10 @@ const AttributeSpec default_resolution_specs[] = {
     {"height", false, ValueKind::NonNegativeInteger, {}},
 };
 
-bool passes(const AttributeSpec& spec, std::string_view value) {
-  switch (spec.kind) {
+bool passes(const AttributeSpec& allowed, std::string_view value) {
+  switch (allowed.kind) {
     case ValueKind::OneOf:
-      for (std::string_view v : spec.values) {
+      for (std::string_view v : allowed.values) {
         if (v == value) return true;
       }
       return false;
@@ -56,13 +56,13 @@ bool passes(const AttributeSpec& spec, std::string_view value) {
   return true;
 }
 
-void append_domain(std::string& out, const AttributeSpec& spec) {
-  switch (spec.kind) {
+void append_domain(std::string& out, const AttributeSpec& allowed) {
+  switch (allowed.kind) {
     case ValueKind::OneOf:
       out += "one of ";
-      for (size_t i = 0; i < spec.values.size(); ++i) {
+      for (size_t i = 0; i < allowed.values.size(); ++i) {
         if (i > 0) out += ", ";
-        out += spec.values[i];
+        out += allowed.values[i];
       }
       break;
     case ValueKind::NonNegativeInteger:
@@ -105,14 +105,14 @@ void check_attributes(const Element& element, ElementKind kind, std::string_view
   for (const Attribute& attribute : element.attributes) {
     std::string_view name = attribute.name;
     if (is_reserved(name)) continue;
-    const AttributeSpec* spec = nullptr;
+    const AttributeSpec* allowed = nullptr;
     for (const AttributeSpec& s : specs) {
       if (s.name == name) {
-        spec = &s;
+        allowed = &s;
         break;
       }
     }
-    if (spec == nullptr) {
+    if (allowed == nullptr) {
       std::string message = "<";
       message += element.name.view();
       message += "> does not take a ";
@@ -121,22 +121,22 @@ void check_attributes(const Element& element, ElementKind kind, std::string_view
       push_schema_finding(findings, path, element, std::move(message));
       continue;
     }
-    if (passes(*spec, attribute.value)) continue;
-    std::string message(spec->name);
+    if (passes(*allowed, attribute.value)) continue;
+    std::string message(allowed->name);
     message += '=';
     append_quoted(message, attribute.value);
     message += " on <";
     message += element.name.view();
     message += "> is not ";
-    append_domain(message, *spec);
+    append_domain(message, *allowed);
     push_schema_finding(findings, path, element, std::move(message));
   }
-  for (const AttributeSpec& spec : specs) {
-    if (!spec.required || element.attribute(spec.name)) continue;
+  for (const AttributeSpec& allowed : specs) {
+    if (!allowed.required || element.attribute(allowed.name)) continue;
     std::string message = "<";
     message += element.name.view();
     message += "> requires a ";
-    message += spec.name;
+    message += allowed.name;
     message += " attribute";
     push_schema_finding(findings, path, element, std::move(message));
   }

@@ -105,36 +105,44 @@ void check_element_head_placement(RuleContext& context, const ElementVisit& visi
                          quoted(text));
 }
 
+namespace {
+
+// Reports text that stands before the element head of one list item or
+// table cell: the children of the element from `start` to `end`.
+void check_virtual_text(RuleContext& context, const ElementVisit& visit, size_t start, size_t end,
+                        std::string_view rule, std::string_view holders) {
+  auto text = text_before_first_head(node_run(visit.element, start, end));
+  if (!text) return;
+  std::string message = "in ";
+  message += holders;
+  message +=
+      " (virtual text), property elements in the element head must appear before any non-whitespace text "
+      "content; found text before element head: ";
+  message += quoted(*text);
+  push_rules_finding(context.findings, visit, rule, std::move(message));
+}
+
+}  // namespace
+
 void check_list_virtual_text(RuleContext& context, const ElementVisit& visit, const ElementChildren& children) {
-  const Element& e = visit.element;
   std::optional<size_t> item_start;  // child index after the open item's ldiv
   auto close_item = [&](size_t end) {
-    if (!item_start) return;
-    if (auto text = text_before_first_head(node_run(e, *item_start, end))) {
-      push_rules_finding(context.findings, visit, "list-virtual-text-element-head",
-                         "in list items (virtual text), property elements in the element head must appear before "
-                         "any non-whitespace text content; found text before element head: " +
-                             quoted(*text));
-    }
+    if (item_start) check_virtual_text(context, visit, *item_start, end, "list-virtual-text-element-head", "list items");
   };
   for (size_t i = 0; i < children.items.size(); ++i) {
     if (children.kinds[i] != kind::ldiv) continue;
     close_item(children.items[i].first);
     item_start = children.items[i].first + 1;
   }
-  close_item(e.children.size());
+  close_item(visit.element.children.size());
 }
 
 void check_table_virtual_text(RuleContext& context, const ElementVisit& visit, const ElementChildren& children) {
-  const Element& e = visit.element;
   std::optional<size_t> cell_start;  // child index after the open cell's token
   auto close_cell = [&](size_t end) {
-    if (!cell_start) return;
-    if (auto text = text_before_first_head(node_run(e, *cell_start, end))) {
-      push_rules_finding(context.findings, visit, "table-virtual-text-element-head",
-                         "in table and index cells (virtual text), property elements in the element head must "
-                         "appear before any non-whitespace text content; found text before element head: " +
-                             quoted(*text));
+    if (cell_start) {
+      check_virtual_text(context, visit, *cell_start, end, "table-virtual-text-element-head",
+                         "table and index cells");
     }
     cell_start.reset();
   };
@@ -144,7 +152,7 @@ void check_table_virtual_text(RuleContext& context, const ElementVisit& visit, c
     close_cell(children.items[i].first);
     if (is_cell_start(k)) cell_start = children.items[i].first + 1;
   }
-  close_cell(e.children.size());
+  close_cell(visit.element.children.size());
 }
 
 }  // namespace korvel
