@@ -1,22 +1,35 @@
-// The in-memory model of one markup text: a Document with its root
-// Element, five kinds of Node, Attributes, and the NodeId that names an
-// element for the life of the process.
+// The in-memory model of one markup text: a Document that owns every node
+// of its tree in a few flat tables, and small handles (Node, Element) that
+// name one node of one document.
 //
 // Every piece a parse reads keeps its verbatim source (start tags, end tags
 // that differ from the canonical form, text runs, prolog and epilog), so a
-// parsed document writes back byte for byte. Nothing here recurses: trees
-// of any depth are copied, walked and destroyed with explicit stacks.
+// parsed document writes back byte for byte. Text is never copied out of the
+// source: names, values and runs are slices of the buffer the document took
+// over, and only what an edit writes gets bytes of its own. Nodes are never
+// allocated one by one and never freed one by one: a node taken out of the
+// tree by an edit stays in the tables, detached, so an undo can put it back
+// as it was, with its NodeId and its verbatim pieces. Nothing here recurses:
+// trees of any depth are parsed, walked, written, copied and destroyed in
+// bounded stack.
+//
+// Handles are two words and are passed by value. They stay valid for the
+// life of the document; the views they hand out (names, values, text, child
+// runs) stay valid until the next mutation of that document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include "korvel/text/str.h"
+#include "korvel/tree/kinds.h"
 
 namespace korvel {
 
@@ -31,93 +44,151 @@ struct NodeId {
   friend auto operator<=>(NodeId, NodeId) = default;
 };
 
-struct Attribute {
-  Str name;   // prefix, ":" and local name when prefixed
-  Str value;  // normalised and decoded
+enum class NodeType : uint8_t { Element, Text, CData, Comment, ProcessingInstruction };
+
+// A node's index in its document's node table. Stable for the document's
+// life, whatever edits do.
+struct NodeRef {
+  static constexpr uint32_t none_index = UINT32_MAX;
+  uint32_t index = none_index;
+
+  explicit operator bool() const { return index != none_index; }
+  friend bool operator==(NodeRef, NodeRef) = default;
 };
 
-struct Node;
+class Document;
+class Element;
+class Children;
 
-struct Element {
-  Str name;
-  std::vector<Attribute> attributes;
-  std::vector<Node> children;
-  // The verbatim start tag, "<" to ">" (or the whole empty-element tag).
-  OptStr raw_start;
-  // The verbatim end tag, only when it differs from "</" name ">".
-  OptStr raw_end;
-  NodeId id;
+struct Attribute {
+  std::string_view name;   // prefix, ":" and local name when prefixed
+  std::string_view value;  // normalised and decoded
+  friend bool operator==(const Attribute&, const Attribute&) = default;
+};
 
-  // Defined out of line, where Node is complete (clang wants that).
-  Element();
-  Element(Str name, NodeId id);
-  // Deep copies keep every NodeId of the subtree.
-  Element(const Element& o);
-  Element& operator=(const Element& o);
-  Element(Element&&) noexcept = default;
-  Element& operator=(Element&&) noexcept;
-  ~Element();
+// One node of a document. A default-constructed Node names nothing.
+class Node {
+ public:
+  Node() = default;
+  Node(const Document* document, NodeRef ref) : document_(document), ref_(ref) {}
 
-  // ---- Queries.
+  explicit operator bool() const { return static_cast<bool>(ref_); }
+  NodeRef ref() const { return ref_; }
+  const Document& document() const { return *document_; }
 
+  NodeType type() const;
+  bool is_element() const { return type() == NodeType::Element; }
+  // The element this node is; a null Element when it is another kind.
+  Element element() const;
+
+  // Text: the decoded text; CDATA and comments: their content; a
+  // processing instruction: its target.
+  std::string_view text() const;
+  // Text only: the verbatim source; none for a run an edit created.
+  std::optional<std::string_view> raw() const;
+  // Processing instructions only: the content after the target, if any.
+  std::optional<std::string_view> content() const;
+
+  // The element whose child list holds this node; null for the root and for
+  // a detached node.
+  Element parent() const;
+
+  void write_markup(std::string& out) const;
+
+  friend bool operator==(const Node& a, const Node& b) { return a.document_ == b.document_ && a.ref_ == b.ref_; }
+
+ protected:
+  const Document* document_ = nullptr;
+  NodeRef ref_;
+};
+
+// An element node. A default-constructed Element names nothing.
+class Element : public Node {
+ public:
+  Element() = default;
+  Element(const Document* document, NodeRef ref) : Node(document, ref) {}
+
+  std::string_view name() const;
+  // Looked up once, when the element was made or renamed; none for a
+  // prefixed or unknown name.
+  ElementKind kind() const;
+  NodeId id() const;
+  std::optional<std::string_view> raw_start() const;
+  std::optional<std::string_view> raw_end() const;
+  // raw_start is present and ends with "/>".
+  bool is_empty_element_tag() const;
+
+  std::span<const Attribute> attributes() const;
   // Value of the first attribute with exactly this name.
   std::optional<std::string_view> attribute(std::string_view name) const;
+
+  Children children() const;
+  size_t child_count() const;
+  Node child(size_t index) const;
+  // This node's index in its parent's child list (O(siblings)); none for the
+  // root and for a detached element.
+  std::optional<size_t> index_in_parent() const;
+
   // Decoded text of every text node and CDATA section below, in order.
   std::string text() const;
   void append_text(std::string& out) const;
-  // Pre-order search of this element and its descendants, self first.
-  Element* find_mut(NodeId id);
-  const Element* find(NodeId id) const;
-
-  // ---- Mutations; each drops exactly the verbatim tags it makes stale.
-
-  void set_attribute(Str name, Str value);
-  std::optional<Attribute> remove_attribute(std::string_view name);
-  void rename(Str name);
-  void set_children(std::vector<Node> nodes);
-  void insert_child(size_t index, Node node);
-  Node remove_child(size_t index);
-
-  // ---- Writing.
-  void write_markup(std::string& out) const;
-};
-
-struct Text {
-  Str text;    // decoded
-  OptStr raw;  // verbatim source; absent for a run an edit created
-};
-
-struct CData {
-  Str text;
-};
-
-struct Comment {
-  Str text;
-};
-
-struct ProcessingInstruction {
-  Str target;
-  OptStr content;
-};
-
-struct Node : std::variant<Element, Text, CData, Comment, ProcessingInstruction> {
-  using variant::variant;
-
-  Element* element() { return std::get_if<Element>(this); }
-  const Element* element() const { return std::get_if<Element>(this); }
-  bool is_element() const { return index() == 0; }
 
   void write_markup(std::string& out) const;
 };
 
-// The element children of a child list, in order.
-std::vector<const Element*> child_elements(const std::vector<Node>& nodes);
+// A run of one element's children, [begin, end) in its child list.
+class Children {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Node;
+    using difference_type = std::ptrdiff_t;
+    using reference = Node;
+    using pointer = void;
+
+    iterator() = default;
+    iterator(const Document* d, const NodeRef* p) : document_(d), p_(p) {}
+    Node operator*() const { return Node(document_, *p_); }
+    Node operator[](difference_type n) const { return Node(document_, p_[n]); }
+    iterator& operator++() { ++p_; return *this; }
+    iterator operator++(int) { iterator t = *this; ++p_; return t; }
+    iterator& operator--() { --p_; return *this; }
+    iterator operator--(int) { iterator t = *this; --p_; return t; }
+    iterator& operator+=(difference_type n) { p_ += n; return *this; }
+    iterator& operator-=(difference_type n) { p_ -= n; return *this; }
+    friend iterator operator+(iterator i, difference_type n) { return i += n; }
+    friend iterator operator+(difference_type n, iterator i) { return i += n; }
+    friend iterator operator-(iterator i, difference_type n) { return i -= n; }
+    friend difference_type operator-(iterator a, iterator b) { return a.p_ - b.p_; }
+    friend bool operator==(iterator a, iterator b) { return a.p_ == b.p_; }
+    friend auto operator<=>(iterator a, iterator b) { return a.p_ <=> b.p_; }
+
+   private:
+    const Document* document_ = nullptr;
+    const NodeRef* p_ = nullptr;
+  };
+
+  Children() = default;
+  Children(const Document* d, std::span<const NodeRef> refs) : document_(d), refs_(refs) {}
+
+  size_t size() const { return refs_.size(); }
+  bool empty() const { return refs_.empty(); }
+  Node operator[](size_t i) const { return Node(document_, refs_[i]); }
+  iterator begin() const { return iterator(document_, refs_.data()); }
+  iterator end() const { return iterator(document_, refs_.data() + refs_.size()); }
+  // The run [begin, end) of this run; both within size().
+  Children slice(size_t begin, size_t end) const { return Children(document_, refs_.subspan(begin, end - begin)); }
+  std::span<const NodeRef> refs() const { return refs_; }
+
+ private:
+  const Document* document_ = nullptr;
+  std::span<const NodeRef> refs_;
+};
+
 // Text of a run of sibling nodes: elements by Element::text, text nodes by
 // their decoded text, CDATA by its content; comments and PIs add nothing.
-std::string nodes_text(const Node* begin, const Node* end);
-
-std::vector<Node> clone_nodes(const std::vector<Node>& nodes);
-std::vector<Attribute> clone_attributes(const std::vector<Attribute>& attributes);
+std::string nodes_text(Children run);
 
 // Appends text with &amp; &lt; &gt; (and &quot; in attribute mode).
 void escape_markup(std::string_view text, bool attribute_mode, std::string& out);
@@ -130,40 +201,128 @@ struct ParseError {
   std::string message() const;
 };
 
-// The result of decode_references: the input itself when it holds no "&".
-std::expected<Str, ParseError> decode_references(const Str& text);
+// decode_references appends the decoded text to `out`; it reports whether
+// the text held a reference at all (false: `out` is unchanged and the text
+// is its own decoding).
+std::expected<bool, ParseError> decode_references(std::string_view text, std::string& out);
 std::string normalize_attribute_value(std::string_view text);
 
-class Elements;
+// What an attribute edit replaced or took out, so that an undo can put back
+// exactly that attribute at exactly its place.
+struct AttributeChange {
+  size_t index = 0;                       // position in the attribute list
+  std::optional<std::string> old_value;   // none: the attribute was appended
+};
 
-struct Document {
-  Str prolog;
-  Element root;
-  Str epilog;
-  bool bom = false;
+namespace internal {
+struct DocumentStorage;
+}
 
-  static std::expected<Document, ParseError> parse(std::string_view text);
-  // Same, taking over the bytes instead of copying them.
+class Document {
+ public:
+  Document();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  ~Document();
+
+  // Takes over the bytes: the tree's text is slices of them.
   static std::expected<Document, ParseError> parse(std::string&& text);
-  static std::expected<Document, ParseError> parse(const char* text) { return parse(std::string_view(text)); }
+  static std::expected<Document, ParseError> parse(std::string_view text) { return parse(std::string(text)); }
+  static std::expected<Document, ParseError> parse(const char* text) { return parse(std::string(text)); }
+
+  std::string_view prolog() const;
+  std::string_view epilog() const;
+  bool bom() const;
+  Element root() const;
+
+  Node node(NodeRef ref) const { return Node(this, ref); }
+  Element element(NodeRef ref) const { return Element(this, ref); }
+  // The attached element with this NodeId (O(1) or O(log n)); null when no
+  // element of the tree carries it.
+  Element element(NodeId id) const;
 
   void write_markup(std::string& out) const;
   std::string markup() const;
 
-  // Pre-order walk over every element, root first.
-  Elements elements() const;
+  // ---- Making nodes. New nodes are detached until inserted.
 
-  const Element* element(NodeId id) const;
-  Element* element_mut(NodeId id);
-};
+  // An element with no attributes, no children and no verbatim tags.
+  NodeRef create_element(std::string_view name, NodeId id);
+  // A text run without a verbatim source, written escaped.
+  NodeRef create_text(std::string_view text);
+  // A deep copy of a node of another document (or of this one), keeping
+  // every NodeId and verbatim piece; the copy is detached.
+  NodeRef import(Node node);
 
-class Elements {
- public:
-  explicit Elements(const Element& root) : stack_{&root} {}
-  const Element* next();
+  // ---- Mutations; each drops exactly the verbatim tags it makes stale.
+
+  // Changes the first attribute of that name in place, else appends one.
+  // Drops both verbatim tags.
+  AttributeChange set_attribute(NodeRef element, std::string_view name, std::string_view value);
+  // Takes out the first attribute of that name; drops both verbatim tags
+  // when there was one.
+  std::optional<std::pair<size_t, std::string>> remove_attribute(NodeRef element, std::string_view name);
+  // Puts an attribute at a position of the list (at most its size), or
+  // takes the one at a position out; undo's counterparts of the two above.
+  // Both drop the verbatim tags.
+  void insert_attribute(NodeRef element, size_t index, std::string_view name, std::string_view value);
+  void erase_attribute(NodeRef element, size_t index);
+  void set_attribute_value(NodeRef element, size_t index, std::string_view value);
+  // Sets the name (and its kind); drops both verbatim tags, also when the
+  // name does not change.
+  void rename(NodeRef element, std::string_view name);
+
+  // Replaces the children [begin, end) of `parent` with `nodes` (detached
+  // nodes, in order) and returns the nodes taken out, now detached. Drops a
+  // raw_start ending in "/>" when the element has children afterwards;
+  // raw_end is never touched. Fails (changing nothing) when the run is out
+  // of bounds or a node is not detached.
+  std::expected<std::vector<NodeRef>, std::string> replace_children(NodeRef parent, size_t begin, size_t end,
+                                                                    std::span<const NodeRef> nodes);
+  // Inserts a detached node at a child index (at most the child count);
+  // drops a raw_start ending in "/>".
+  std::expected<void, std::string> insert_child(NodeRef parent, size_t index, NodeRef node);
+  // Takes out the child at an index below the child count, detached.
+  std::expected<NodeRef, std::string> remove_child(NodeRef parent, size_t index);
+
+  // The store behind the handles.
+  const internal::DocumentStorage& storage() const { return *storage_; }
 
  private:
-  std::vector<const Element*> stack_;
+  std::unique_ptr<internal::DocumentStorage> storage_;
+};
+
+// Pre-order walk over the elements of a subtree, root first, with an event
+// on entering and on leaving each element. Keeps its own stack: any depth.
+class Walk {
+ public:
+  struct Event {
+    Element element;
+    bool enter = true;  // false: every descendant has been seen
+    size_t depth = 0;   // 0 for the element the walk started from
+  };
+
+  explicit Walk(Element start);
+  std::optional<Event> next();
+  // After an enter event: do not descend into that element (its leave
+  // event still comes next).
+  void skip_children();
+  // The elements entered and not yet left, outermost first.
+  std::span<const NodeRef> open() const { return open_; }
+
+ private:
+  struct Frame {
+    NodeRef element;
+    size_t next_child;
+  };
+  const Document* document_;
+  std::vector<Frame> stack_;
+  std::vector<NodeRef> open_;
+  NodeRef start_;
+  bool started_ = false;
+  bool skip_ = false;
 };
 
 }  // namespace korvel

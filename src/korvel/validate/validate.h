@@ -17,8 +17,11 @@ namespace korvel {
 enum class Layer : uint8_t { Schema = 0, Rules = 1 };
 std::string_view layer_name(Layer layer);  // "schema" or "rules"
 
+// A finding names its element; the element's path is written only when the
+// finding is printed (PathWriter), so findings cost memory in proportion to
+// their messages, not to the depth of their elements.
 struct Finding {
-  std::string path;
+  NodeRef element;
   std::string message;
   std::string_view rule;  // "xsd", or the rule's id; always a fixed text
   NodeId node;
@@ -31,6 +34,6 @@ void validate_schema(const Document& document, std::vector<Finding>& findings);
 void validate_rules(const Document& document, std::vector<Finding>& findings);
 
 // Every element child with its index in the whole child list.
-std::vector<std::pair<size_t, const Element*>> indexed_element_children(const std::vector<Node>& children);
+std::vector<std::pair<size_t, Element>> indexed_element_children(Children children);
 
 }  // namespace korvel

@@ -1,0 +1,69 @@
+// An open DocLang document: the parsed tree, what its file carried beside
+// the markup, the undo stack of the edits applied, and cached findings.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "korvel/files/load.h"
+#include "korvel/session/edit.h"
+#include "korvel/tree/node.h"
+#include "korvel/validate/validate.h"
+
+namespace korvel {
+
+struct SessionError {
+  struct Io { std::string message; };
+  struct Load { LoadError error; };
+  struct Parse { ParseError error; };
+  struct NotDocLang { std::string name; };
+  std::variant<Io, Load, Parse, NotDocLang> error;
+
+  std::string message() const;
+};
+
+struct AppliedEdit {
+  EditOp edit;
+  NodeId target;
+};
+
+class Session {
+ public:
+  static std::expected<Session, SessionError> open(const std::filesystem::path& path);
+  static std::expected<Session, SessionError> from_loaded(LoadedDocument loaded);
+
+  const Document& document() const { return document_; }
+  const std::vector<PageImage>& page_images() const { return page_images_; }
+  uint64_t page_count() const;
+  std::string markup() const;
+  // Validates only when the document changed since the last call.
+  const std::vector<Finding>& findings();
+  std::expected<void, SessionError> save_as(const std::filesystem::path& path);
+
+  // Checks and applies one edit, pushing what reverts it; a refused edit
+  // changes nothing.
+  std::expected<AppliedEdit, EditError> apply(EditOp edit);
+  // Reverts the last applied edit; none when there is none.
+  std::optional<AppliedEdit> undo();
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+ private:
+  Session() = default;
+
+  Document document_;
+  std::vector<PageImage> page_images_;
+  std::optional<std::string> archive_;
+  std::optional<std::vector<Finding>> findings_;
+  std::vector<UndoEntry> undo_;  // oldest first
+};
+
+}  // namespace korvel
