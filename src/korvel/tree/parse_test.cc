@@ -53,6 +53,13 @@ TEST_P(ParseRoundTrip, WritesTheInputBack) {
   auto doc = Document::parse(markup);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->markup(), markup);
+  // The tree itself writes the same bytes: the document's markup is its
+  // source only while nothing changed.
+  std::string tree = doc->bom() ? "\xEF\xBB\xBF" : "";
+  tree += doc->prolog();
+  doc->root().write_markup(tree);
+  tree += doc->epilog();
+  EXPECT_EQ(tree, markup);
   // From a string taken over, too.
   auto adopted = Document::parse(std::string(markup));
   ASSERT_TRUE(adopted.has_value());

@@ -134,6 +134,10 @@ struct DocumentStorage {
   size_t epilog_begin = 0;
   bool bom = false;
   uint32_t root = none;
+  // While no edit has changed the tree and every processing instruction in
+  // it is written as its source reads, the markup is the buffer itself.
+  bool edited = false;
+  bool pis_verbatim = true;
 
   std::vector<Slot> slots;
   std::vector<uint32_t> element_slots;  // by ordinal
