@@ -134,6 +134,24 @@ TEST(Import, CopiesOutliveTheirSource) {
   EXPECT_EQ(target.root().child(0).element().text(), "t&u");
 }
 
+// A start tag whose name does not follow its "<" (an empty prefix) keeps
+// its own verbatim copy.
+TEST(Import, StartTagsWithAnEmptyPrefix) {
+  const std::string markup = "<:a x='1'><:b  /></:a >";
+  Document doc = parse_ok(markup);
+  EXPECT_EQ(doc.root().name(), "a");
+  EXPECT_EQ(doc.root().raw_start(), "<:a x='1'>"sv);
+  EXPECT_EQ(doc.root().child(0).element().raw_start(), "<:b  />"sv);
+  EXPECT_TRUE(doc.root().child(0).element().is_empty_element_tag());
+  Document other;
+  const Element copy = other.element(other.import(doc.root()));
+  EXPECT_EQ(written(copy), markup);
+  EXPECT_EQ(copy.raw_start(), "<:a x='1'>"sv);
+  EXPECT_TRUE(copy.child(0).element().is_empty_element_tag());
+  doc.rename(doc.root().ref(), "a");
+  EXPECT_EQ(doc.markup(), "<a x=\"1\"><:b  /></a>");
+}
+
 TEST(Import, LeavesAndDeepCopies) {
   Document doc = parse_ok("<a><b x='1' y='2'/>t<c/></a>");
   const NodeRef text = doc.import(doc.root().child(1));
