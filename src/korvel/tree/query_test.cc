@@ -111,9 +111,9 @@ const MutationCase mutation_cases[] = {
      [](Document& d) {
        const NodeRef t = at(d, "/d/t");
        ASSERT_TRUE(d.insert_child(t, 0, d.import(comment_node("c"))).has_value());
-       ASSERT_TRUE(d.insert_child(t, 2, d.import(cdata_node("]]"))).has_value());
+       ASSERT_TRUE(d.insert_child(t, 2, d.create_cdata("]]>")).has_value());
      },
-     "<d><t a='1'><!--c-->x<![CDATA[]]]]></t ></d>"},
+     "<d><t a='1'><!--c-->x<![CDATA[]]]]><![CDATA[>]]></t ></d>"},
     {"insert_child replaces an empty-element tag", "<d><t a='1'/></d>",
      [](Document& d) { ASSERT_TRUE(d.insert_child(at(d, "/d/t"), 0, d.create_text("y")).has_value()); },
      "<d><t a=\"1\">y</t></d>"},
