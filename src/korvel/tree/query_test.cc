@@ -169,7 +169,9 @@ TEST(Mutations, EditedTextIsCopiedAndViewsStayValid) {
     name = "zz";
     value = "99";
   }
-  for (int i = 0; i < 100; ++i) doc.set_attribute(doc.root().ref(), "n" + std::to_string(i), std::string(1000, 'v'));
+  for (int i = 0; i < 100; ++i) {
+    doc.set_attribute(doc.root().ref(), std::string("n").append(std::to_string(i)), std::string(1000, 'v'));
+  }
   doc.set_attribute(doc.root().ref(), "x", "new");
   doc.rename(doc.root().ref(), "e");
   EXPECT_EQ(old_value, "old");
@@ -240,7 +242,7 @@ TEST(Mutations, GrowingAttributeRuns) {
   Document doc = parse_ok("<d a='1'><e b='2' c='3'/><f g='4'/></d>");
   const NodeRef d = doc.root().ref();
   const NodeRef e = at(doc, "/d/e");
-  for (int i = 0; i < 20; ++i) doc.insert_attribute(d, 0, "n" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 20; ++i) doc.insert_attribute(d, 0, std::string("n").append(std::to_string(i)), std::to_string(i));
   doc.insert_attribute(e, 1, "m", "x");
   EXPECT_EQ(doc.element(e).attributes().size(), 3u);
   EXPECT_EQ(doc.element(e).attributes()[1], (Attribute{"m", "x"}));
