@@ -116,6 +116,18 @@ TEST(ListItems, FromRangeMatchesTheListBlock) {
   EXPECT_TRUE(list->items[1] == second);
 }
 
+TEST(ListItems, DetachedListStillFindsItsMarkers) {
+  // A copy keeps the NodeIds but is not in the tree: the divider is found
+  // among its own children, not through the document's index.
+  Document doc = parse("<list><ldiv><marker>m</marker></ldiv>x</list>");
+  Element copy = doc.element(doc.import(doc.root()));
+  ASSERT_FALSE(copy.parent());
+  std::vector<ListItemRange> ranges = list_item_ranges(copy, 0);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ListItem::from_range(copy, ranges[0]).marker, "m");
+  EXPECT_EQ(ListItem::from_range(doc.root(), ranges[0]).marker, "m");
+}
+
 TEST(ListItems, ManyItemsFindTheirDividers) {
   // Markers of every item of a long list: a search of the children per
   // item would make this quadratic.
