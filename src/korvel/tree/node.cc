@@ -12,12 +12,12 @@ namespace korvel {
 using internal::DocumentStorage;
 using internal::NodeRecord;
 
-NodeId NodeId::next() {
-  static std::atomic<uint64_t> counter{1};
-  return NodeId{counter.fetch_add(1, std::memory_order_relaxed)};
-}
-
 namespace internal {
+
+uint64_t take_node_ids(uint64_t count) {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(count, std::memory_order_relaxed);
+}
 
 std::string_view TextBlocks::copy(std::string_view text) {
   if (text.empty()) return {};
@@ -92,6 +92,8 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
 }
 
 }  // namespace internal
+
+NodeId NodeId::next() { return NodeId{internal::take_node_ids(1)}; }
 
 // ---- Node.
 

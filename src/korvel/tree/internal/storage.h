@@ -30,6 +30,10 @@ namespace korvel::internal {
 
 inline constexpr uint32_t none = UINT32_MAX;
 
+// Takes `count` consecutive NodeIds from the process-wide counter at once
+// and returns the first; NodeId::next takes one.
+uint64_t take_node_ids(uint64_t count);
+
 enum NodeFlag : uint8_t {
   attached = 1,          // reachable from the root
   indirect = 2,          // the main slice is views[offset], not a source slice
