@@ -116,6 +116,21 @@ void check_rules(RuleContext& context, const ElementVisit& visit) {
   context.own_keys = no_deferred;
   if (k.is_none()) return;
 
+  if (visit.children.empty()) {
+    // Every rule that reads the element's children passes an element
+    // without any; the rest need only the element itself.
+    if (k == kind::xref) {
+      check_xref_thread_defined(context, visit);
+    } else if (k == kind::location) {
+      check_location_value_range(context, visit);
+    } else if (k == kind::doclang) {
+      check_thread_host_consistency(context, visit);
+    } else if (k == kind::field_heading || k == kind::field_item || k == kind::key || k == kind::value) {
+      check_field_structure(context, visit);
+    }
+    return;
+  }
+
   bool table_like = k == kind::table || k == kind::index;
   if (k == kind::list) check_list_structure(context, visit);
   if (table_like) {

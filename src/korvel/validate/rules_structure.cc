@@ -12,7 +12,9 @@ namespace korvel {
 std::string concat_trimmed_text(Children nodes) {
   std::string out;
   for (Node n : nodes) {
-    if (n.type() == NodeType::Text) out += trim_white_space(n.text());
+    if (n.type() != NodeType::Text) continue;
+    std::string_view text = n.text();
+    if (!is_blank(text)) out += trim_white_space(text);
   }
   return out;
 }

@@ -21,11 +21,10 @@ namespace korvel {
 
 std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "schema" : "rules"; }
 
-void fill_child_elements(Element element, std::vector<ChildElement>& out) {
+void fill_child_elements(Children nodes, std::vector<ChildElement>& out) {
   out.clear();
-  Children children = element.children();
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (Element e = children[i].element()) out.push_back(ChildElement{e, static_cast<uint32_t>(i), e.kind()});
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (Element e = nodes[i].element()) out.push_back(ChildElement{e, static_cast<uint32_t>(i), e.kind()});
   }
 }
 
@@ -147,10 +146,11 @@ class ValidationWalk {
 
     Frame frame{e, k};
     if (!k.is_none()) {
-      fill_child_elements(e, children_);
+      Children nodes = e.children();
+      fill_child_elements(nodes, children_);
       if (schema_ != nullptr) {
         check_attributes(e, k, is_location ? &numbers : nullptr, *schema_);
-        check_content(e, k, children_, *schema_);
+        check_content(e, k, nodes, children_, *schema_);
       }
       if (rules_ != nullptr) {
         ElementVisit visit{e, k, children_, std::nullopt, &counts_, locations_before,
