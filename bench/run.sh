@@ -26,7 +26,7 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" gen_doc parse_bench roundtrip rules_bench korvel
+ninja -C "$build" gen_doc parse_bench roundtrip rules_bench page_bench korvel
 
 "$build/bench/gen_doc" "$doc" "$megabytes"
 size=$(stat -c %s "$doc")
@@ -67,6 +67,11 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED, compresslevel=6) as
 PY
 measure "korvel validate (markup)" "$build/korvel" validate "$doc"
 measure "korvel validate (.dclx)" "$build/korvel" validate "$archive"
+# A page in the middle: opening the document is the whole cost, so both
+# should stay within 1.2x of validate.
+middle=$(( $("$build/korvel" page "$doc" 1 | sed -n '1s/.* of //p') / 2 + 1 ))
+measure "korvel page (markup, page $middle)" "$build/korvel" page "$doc" "$middle"
+measure "korvel render (markup, page $middle)" "$build/korvel" render "$doc" "$middle"
 echo
 echo "== Phases of one roundtrip run (parse and write timed inside the process)"
 "$build/bench/roundtrip" "$doc" "$build/bench-doc.out"
@@ -76,3 +81,7 @@ rm -f "$build/bench-doc.out"
 echo
 echo "== Rules layer on adversarial inputs (time should grow linearly with N)"
 "$build/bench/rules_bench" "$@"
+
+echo
+echo "== One page of an open session at 5 and 50 MB (beyond the scan of the root's children, flat)"
+"$build/bench/page_bench" "$@"
