@@ -60,7 +60,7 @@ uint64_t PathWriter::position(Element element) {
   const internal::DocumentStorage& s = document_->storage();
   const uint32_t parent = s.node(element.ref()).parent;
   if (parent == internal::none) return 0;
-  if (positions_.size() < s.nodes.size()) positions_.resize(s.nodes.size(), 0);
+  if (positions_.size() < s.slots.size()) positions_.resize(s.slots.size(), 0);
   if (positions_[element.ref().index] == 0) {
     // Every element child of the parent is counted in one pass.
     std::unordered_map<std::string_view, uint32_t> seen;
