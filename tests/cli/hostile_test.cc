@@ -152,7 +152,9 @@ TEST_F(Hostile, DeepFindingsKeepMemoryLinear) {
     EXPECT_GT(report_size, 100 * mib);
     EXPECT_TRUE(std::regex_match(last_line(*to_file.stdout_path), std::regex(literal(path) + ": \\d+ findings")))
         << last_line(*to_file.stdout_path);
-    if (!sanitized) EXPECT_LT(static_cast<uint64_t>(r.peak_rss_kb) * 1024, 64 * mib);
+    if (!sanitized) {
+      EXPECT_LT(static_cast<uint64_t>(r.peak_rss_kb) * 1024, 64 * mib);
+    }
   }
 }
 
