@@ -1,0 +1,118 @@
+#include "korvel/session/session.h"
+
+#include "korvel/files/archive.h"
+#include "korvel/files/io.h"
+#include "korvel/files/save.h"
+#include "korvel/session/internal/counters.h"
+#include "korvel/text/text.h"
+#include "korvel/tree/pages.h"
+
+namespace korvel {
+namespace {
+
+uint64_t validations = 0;
+
+bool has_archive_signature(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }
+
+}  // namespace
+
+uint64_t internal::session_validations() { return validations; }
+
+std::string SessionError::message() const {
+  struct Text {
+    std::string operator()(const Io& e) const { return e.message; }
+    std::string operator()(const Load& e) const { return e.error.message(); }
+    std::string operator()(const Parse& e) const { return e.error.message(); }
+    std::string operator()(const NotDocLang& e) const { return "root element is <" + e.name + ">, not <doclang>"; }
+  };
+  return std::visit(Text{}, error);
+}
+
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+std::expected<Session, SessionError> Session::open(const std::filesystem::path& path) {
+  auto io_error = [](IoError&& e) { return std::unexpected(SessionError{SessionError::Io{std::move(e.text)}}); };
+  auto load_error = [](LoadError&& e) { return std::unexpected(SessionError{SessionError::Load{std::move(e)}}); };
+  auto too_large = [&] { return load_error(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)}); };
+
+  auto file = InputFile::open(path);
+  if (!file) return io_error(std::move(file.error()));
+  // An archive is kept whole, so it is read whole; markup larger than the
+  // loader takes is refused from a regular file's size before it is read,
+  // and from anything else just past the limit. The first four bytes tell
+  // which it is.
+  std::string bytes;
+  bool archive = false;
+  if (auto size = file->regular_size()) {
+    auto head = file->peek(4);
+    if (!head) return io_error(std::move(head.error()));
+    archive = has_archive_signature(*head);
+    if (!archive && *size > max_markup_size) return too_large();
+  } else {
+    if (auto start = file->read_to_end(bytes, 3); !start) return io_error(std::move(start.error()));
+    archive = has_archive_signature(bytes);
+  }
+  auto read = file->read_to_end(bytes, archive ? SIZE_MAX : max_markup_size);
+  if (!read) return io_error(std::move(read.error()));
+
+  if (!has_archive_signature(bytes)) {
+    if (bytes.size() > max_markup_size) return too_large();
+    if (!is_utf8(bytes)) return load_error(LoadError{LoadError::Kind::NotUtf8, {}});
+    // The file's bytes become the document's text without a copy.
+    LoadedDocument loaded;
+    loaded.markup = std::move(bytes);
+    return from_loaded(std::move(loaded));
+  }
+  auto loaded = LoadedDocument::from_bytes(bytes);
+  if (!loaded) return load_error(std::move(loaded.error()));
+  auto session = from_loaded(std::move(*loaded));
+  if (session) session->archive_ = std::move(bytes);
+  return session;
+}
+
+std::expected<Session, SessionError> Session::from_loaded(LoadedDocument loaded) {
+  auto document = Document::parse(std::move(loaded.markup));
+  if (!document) return std::unexpected(SessionError{SessionError::Parse{std::move(document.error())}});
+  // Only the unprefixed name counts: x:doclang is refused although its
+  // local name matches.
+  std::string_view name = document->root().name();
+  if (name != "doclang") return std::unexpected(SessionError{SessionError::NotDocLang{std::string(name)}});
+  Session session;
+  session.document_ = std::move(*document);
+  session.page_images_ = std::move(loaded.page_images);
+  return session;
+}
+
+uint64_t Session::page_count() const { return page_ranges(document_).size(); }
+
+std::string Session::markup() const { return document_.markup(); }
+
+const std::vector<Finding>& Session::findings() {
+  if (!findings_) {
+    ++validations;
+    std::vector<Finding> found;
+    validate_schema(document_, found);
+    validate_rules(document_, found);
+    findings_ = std::move(found);
+  }
+  return *findings_;
+}
+
+std::expected<void, SessionError> Session::save_as(const std::filesystem::path& path) {
+  std::string text = markup();
+  std::optional<std::string> rebuilt;
+  if (archive_) {
+    auto bytes = rewrite_archive(*archive_, text);
+    if (!bytes) return std::unexpected(SessionError{SessionError::Load{std::move(bytes.error())}});
+    rebuilt = std::move(*bytes);
+  }
+  auto saved = save_atomically(path, rebuilt ? std::string_view(*rebuilt) : std::string_view(text));
+  if (!saved) return std::unexpected(SessionError{SessionError::Io{std::move(saved.error().text)}});
+  // The next save starts from what is now on disk.
+  if (rebuilt) archive_ = std::move(rebuilt);
+  return {};
+}
+
+}  // namespace korvel
