@@ -12,12 +12,12 @@ namespace korvel {
 using internal::DocumentStorage;
 using internal::NodeRecord;
 
-NodeId NodeId::next() {
-  static std::atomic<uint64_t> counter{1};
-  return NodeId{counter.fetch_add(1, std::memory_order_relaxed)};
-}
-
 namespace internal {
+
+uint64_t take_node_ids(uint64_t count) {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(count, std::memory_order_relaxed);
+}
 
 std::string_view TextBlocks::copy(std::string_view text) {
   if (text.empty()) return {};
@@ -42,38 +42,58 @@ std::string_view TextBlocks::copy(std::string_view text) {
   return out;
 }
 
-void DocumentStorage::set_owned_slice(uint32_t node, std::string_view text) {
-  NodeRecord& n = nodes[node];
+void DocumentStorage::set_owned_slice(uint32_t index, std::string_view text) {
+  NodeRecord& n = node(index);
   views.push_back(blocks.copy(text));
   n.flags |= indirect;
   n.offset = static_cast<uint32_t>(views.size() - 1);
   if (n.type != NodeType::Element) n.size = static_cast<uint32_t>(text.size());
 }
 
-void DocumentStorage::index_id(uint32_t element) {
-  const uint64_t id = elements[element].id;
-  if (ids_sorted == element && (element == 0 || elements[element - 1].id < id)) {
-    ++ids_sorted;
+void DocumentStorage::add_element(uint32_t slot, NodeId id) {
+  const auto ordinal = static_cast<uint32_t>(element_slots.size());
+  element_slots.push_back(slot);
+  node(slot).size = ordinal;
+  if (!id_runs.empty()) {
+    IdRun& last = id_runs.back();
+    if (last.first_ordinal + last.count == ordinal && last.first_id + last.count == id.value) {
+      ++last.count;
+      if (sorted_runs != id_runs.size()) late_ids.emplace(id.value, ordinal);
+      return;
+    }
+  }
+  const bool in_order = sorted_runs == id_runs.size() &&
+                        (id_runs.empty() || id_runs.back().first_id + id_runs.back().count <= id.value);
+  id_runs.push_back({id.value, ordinal, 1});
+  if (in_order) {
+    ++sorted_runs;
   } else {
-    late_ids.emplace(id, element);
+    late_ids.emplace(id.value, ordinal);
   }
 }
 
 uint32_t DocumentStorage::find_id(NodeId id) const {
-  auto it = std::lower_bound(elements.begin(), elements.begin() + static_cast<std::ptrdiff_t>(ids_sorted), id.value,
-                             [](const ElementRecord& e, uint64_t v) { return e.id < v; });
-  for (; it != elements.begin() + static_cast<std::ptrdiff_t>(ids_sorted) && it->id == id.value; ++it) {
-    if (nodes[it->node].flags & attached) return it->node;
+  const auto sorted_end = id_runs.begin() + static_cast<std::ptrdiff_t>(sorted_runs);
+  auto run = std::upper_bound(id_runs.begin(), sorted_end, id.value,
+                              [](uint64_t v, const IdRun& r) { return v < r.first_id; });
+  if (run != id_runs.begin()) {
+    --run;
+    if (id.value - run->first_id < run->count) {
+      const uint32_t slot = element_slots[run->first_ordinal + (id.value - run->first_id)];
+      if (node(slot).flags & attached) return slot;
+    }
   }
   auto [first, last] = late_ids.equal_range(id.value);
   for (; first != last; ++first) {
-    const uint32_t node = elements[first->second].node;
-    if (nodes[node].flags & attached) return node;
+    const uint32_t slot = element_slots[first->second];
+    if (node(slot).flags & attached) return slot;
   }
   return none;
 }
 
 }  // namespace internal
+
+NodeId NodeId::next() { return NodeId{internal::take_node_ids(1)}; }
 
 // ---- Node.
 
@@ -117,7 +137,7 @@ std::string_view Element::name() const { return document_->storage().name(ref_);
 
 ElementKind Element::kind() const { return document_->storage().node(ref_).kind; }
 
-NodeId Element::id() const { return NodeId{document_->storage().element_of(ref_).id}; }
+NodeId Element::id() const { return document_->storage().id(ref_); }
 
 std::optional<std::string_view> Element::raw_start() const {
   const DocumentStorage& s = document_->storage();
@@ -132,8 +152,8 @@ std::optional<std::string_view> Element::raw_end() const {
 }
 
 bool Element::is_empty_element_tag() const {
-  const DocumentStorage& s = document_->storage();
-  return (s.node(ref_).flags & internal::has_raw_start) && s.raw_start(ref_).ends_with("/>");
+  const internal::NodeRecord& n = document_->storage().node(ref_);
+  return (n.flags & internal::has_raw_start) && (n.more & internal::empty_tag);
 }
 
 std::span<const Attribute> Element::attributes() const { return document_->storage().attribute_run(ref_); }
@@ -214,7 +234,7 @@ std::optional<Walk::Event> Walk::next() {
     }
     while (top.next_child < kids.size()) {
       const NodeRef child = kids[top.next_child++];
-      if (s.nodes[child.index].type == NodeType::Element) {
+      if (s.node(child).type == NodeType::Element) {
         const size_t depth = stack_.size();
         stack_.push_back({child, 0});  // invalidates top
         open_.push_back(child);

@@ -11,6 +11,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvel/tree/node.h"
 #include "korvel/tree/internal/storage.h"
 #include "korvel/tree/internal/tokenizer.h"
@@ -61,6 +65,46 @@ bool char_ref_value(std::string_view text, char32_t& out) {
   return true;
 }
 
+struct MarkupCounts {
+  uint64_t tags = 0;    // "<"
+  uint64_t equals = 0;  // "="
+};
+
+// One pass over the markup, sixteen bytes at a time where it can: the
+// matches of each byte lane are summed in 8 bits for up to 255 blocks, then
+// added up.
+MarkupCounts count_markup(std::string_view text) {
+  MarkupCounts counts;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i eq = _mm_set1_epi8('=');
+  const __m128i zero = _mm_setzero_si128();
+  auto total = [&](__m128i lanes) {
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  };
+  while (end - at >= 16) {
+    __m128i tags = zero;
+    __m128i equals = zero;
+    for (int i = 0; i < 255 && end - at >= 16; ++i, at += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(block, lt));
+      equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(block, eq));
+    }
+    counts.tags += total(tags);
+    counts.equals += total(equals);
+  }
+#endif
+  for (; at != end; ++at) {
+    counts.tags += *at == '<';
+    counts.equals += *at == '=';
+  }
+  return counts;
+}
+
 // The element's or attribute's name: "prefix:local", or local alone when
 // the prefix is empty; a slice of the source either way.
 std::string_view qualified_name(std::string_view prefix, std::string_view local) {
@@ -87,8 +131,14 @@ class Builder {
         case TokenKind::ProcessingInstruction:
           if (!frames_.empty()) {
             const uint32_t n = leaf(NodeType::ProcessingInstruction, t.local);
+            // Written back as "<?" target, one space and the content when
+            // there is one, "?>".
+            const size_t written = 4 + t.local.size() + (t.has_value ? 1 + t.value.size() : 0);
+            if (t.span.size() != written || (t.has_value && t.span[2 + t.local.size()] != ' ')) {
+              s_.pis_verbatim = false;
+            }
             if (t.has_value) {
-              s_.nodes[n].flags |= internal::has_content;
+              s_.node(n).flags |= internal::has_content;
               s_.content.add(n, t.value);
             }
           }
@@ -120,7 +170,7 @@ class Builder {
             value = s_.blocks.copy(normalized);
           }
           s_.attributes.push_back(Attribute{qualified_name(t.prefix, t.local), value});
-          ++s_.elements[frames_.back().element].attr_count;
+          ++s_.element_of(NodeRef{frames_.back().slot}).attr_count;
           break;
         }
         case TokenKind::ElementEndOpen:
@@ -128,39 +178,39 @@ class Builder {
           break;
         case TokenKind::ElementEndEmpty: {
           set_raw_start(t.offset + t.span.size());
-          internal::ElementRecord& e = s_.elements[frames_.back().element];
-          e.child_begin = static_cast<uint32_t>(s_.children.size());
+          s_.node(frames_.back().slot).more |= internal::empty_tag;
+          s_.element_of(NodeRef{frames_.back().slot}).child_begin = static_cast<uint32_t>(s_.children.size());
           finish(t.offset + t.span.size());
           break;
         }
         case TokenKind::ElementEndClose: {
           const Frame& frame = frames_.back();
-          internal::ElementRecord& e = s_.elements[frame.element];
+          internal::ElementRecord& e = s_.element_of(NodeRef{frame.slot});
           const size_t count = pending_.size() - frame.children_begin;
           e.child_begin = static_cast<uint32_t>(s_.children.size());
-          e.child_count = e.child_capacity = static_cast<uint32_t>(count);
+          e.child_count = static_cast<uint32_t>(count);
           s_.children.insert(s_.children.end(), pending_.begin() + static_cast<ptrdiff_t>(frame.children_begin),
                              pending_.end());
           pending_.resize(frame.children_begin);
           const std::string_view tag = t.span;
-          const std::string_view name(s_.base + s_.nodes[e.node].offset, e.name_size);
+          const std::string_view name = frame.name;
           const bool canonical = tag.size() == name.size() + 3 && tag.starts_with("</") && tag.ends_with('>') &&
                                  tag.substr(2, name.size()) == name;
           if (!canonical) {
-            s_.nodes[e.node].flags |= internal::has_raw_end;
-            s_.raw_ends.add(e.node, tag);
+            s_.node(frame.slot).flags |= internal::has_raw_end;
+            s_.raw_ends.add(frame.slot, tag);
           }
           finish(t.offset + t.span.size());
           break;
         }
         case TokenKind::Text: {
           const uint32_t n = leaf(NodeType::Text, t.value);
-          s_.nodes[n].flags |= internal::has_raw;
+          s_.node(n).flags |= internal::has_raw;
           if (std::memchr(t.value.data(), '&', t.value.size()) != nullptr) {
             scratch_.clear();
             std::expected<bool, ParseError> changed = decode_references(t.value, scratch_);
             if (!changed) return std::move(changed.error());
-            s_.nodes[n].flags |= internal::decoded;
+            s_.node(n).flags |= internal::decoded;
             s_.decoded.add(n, s_.blocks.copy(scratch_));
           }
           break;
@@ -172,20 +222,18 @@ class Builder {
     }
     if (tokenizer.failed()) return error(ParseError::Kind::NotWellFormed, tokenizer.error());
     if (!frames_.empty()) {
-      const internal::ElementRecord& e = s_.elements[frames_.back().element];
-      std::string name(s_.base + s_.nodes[e.node].offset, e.name_size);
-      return error(ParseError::Kind::NotWellFormed, "<" + name + "> is never closed");
+      return error(ParseError::Kind::NotWellFormed, "<" + std::string(frames_.back().name) + "> is never closed");
     }
     if (s_.root == internal::none) return error(ParseError::Kind::NoRoot);
     s_.raw_ends.sort();
     s_.raw_starts.sort();
-    s_.ids_sorted = s_.elements.size();
     return std::nullopt;
   }
 
  private:
   struct Frame {
-    uint32_t element;       // element index
+    uint32_t slot;
+    std::string_view name;
     size_t offset;          // of the start tag's "<"
     size_t children_begin;  // where this element's children start in pending_
   };
@@ -194,24 +242,26 @@ class Builder {
   // tags; every attribute one "=". Reserved room that a parse never writes
   // costs address space, not memory.
   void reserve(std::string_view text) {
-    const size_t tags = static_cast<size_t>(std::count(text.begin(), text.end(), '<'));
-    const size_t equals = static_cast<size_t>(std::count(text.begin(), text.end(), '='));
-    s_.nodes.reserve(2 * tags + 1);
-    s_.elements.reserve(tags);
+    const MarkupCounts counts = count_markup(text);
+    const auto tags = static_cast<size_t>(counts.tags);
+    const auto equals = static_cast<size_t>(counts.equals);
+    s_.slots.reserve(3 * tags + 1);
+    s_.element_slots.reserve(tags);
     s_.children.reserve(2 * tags);
     s_.attributes.reserve(equals);
   }
 
   uint32_t parent() const {
-    return frames_.empty() ? internal::none : s_.elements[frames_.back().element].node;
+    return frames_.empty() ? internal::none : frames_.back().slot;
   }
 
   // A child of the innermost open element whose main slice is a piece of
   // the source.
   uint32_t leaf(NodeType type, std::string_view piece) {
     const uint32_t n = s_.add_node(type, parent(), internal::attached);
-    s_.nodes[n].offset = static_cast<uint32_t>(piece.data() - s_.base);
-    s_.nodes[n].size = static_cast<uint32_t>(piece.size());
+    internal::NodeRecord& node = s_.node(n);
+    node.offset = static_cast<uint32_t>(piece.data() - s_.base);
+    node.size = static_cast<uint32_t>(piece.size());
     pending_.push_back(NodeRef{n});
     return n;
   }
@@ -219,29 +269,24 @@ class Builder {
   void start_element(std::string_view name, size_t offset) {
     const uint32_t p = parent();
     const uint32_t n = s_.add_node(NodeType::Element, p, internal::attached);
-    const auto index = static_cast<uint32_t>(s_.elements.size());
-    internal::NodeRecord& node = s_.nodes[n];
+    internal::NodeRecord& node = s_.node(n);
     node.offset = static_cast<uint32_t>(name.data() - s_.base);
-    node.size = index;
     node.kind = kind_of_name(name);
-    internal::ElementRecord& e = s_.elements.emplace_back();
-    e.id = NodeId::next().value;
-    e.node = n;
-    e.name_size = static_cast<uint32_t>(name.size());
-    e.attr_begin = static_cast<uint32_t>(s_.attributes.size());
+    s_.element_of(NodeRef{n}).attr_begin = static_cast<uint32_t>(s_.attributes.size());
+    // The NodeId is the parse's first plus the ordinal (see build).
+    node.size = static_cast<uint32_t>(s_.element_slots.size());
+    s_.element_slots.push_back(n);
     if (p != internal::none) pending_.push_back(NodeRef{n});
-    frames_.push_back({index, offset, pending_.size()});
+    frames_.push_back({n, name, offset, pending_.size()});
   }
 
   void set_raw_start(size_t end) {
     const Frame& frame = frames_.back();
-    internal::ElementRecord& e = s_.elements[frame.element];
-    e.raw_start_size = static_cast<uint32_t>(end - frame.offset);
-    internal::NodeRecord& n = s_.nodes[e.node];
+    internal::NodeRecord& n = s_.node(frame.slot);
     n.flags |= internal::has_raw_start;
     if (n.offset != frame.offset + 1) {
       n.flags |= internal::raw_start_apart;
-      s_.raw_starts.add(e.node, std::string_view(s_.base + frame.offset, e.raw_start_size));
+      s_.raw_starts.add(frame.slot, std::string_view(s_.base + frame.offset, end - frame.offset));
     }
   }
 
@@ -250,7 +295,7 @@ class Builder {
   void finish(size_t end) {
     const Frame& frame = frames_.back();
     if (frames_.size() == 1) {
-      s_.root = s_.elements[frame.element].node;
+      s_.root = frame.slot;
       s_.prolog_end = frame.offset;
       s_.epilog_begin = end;
     }
@@ -354,7 +399,14 @@ std::expected<Document, ParseError> build(std::string&& text) {
   const size_t skip = s.bom ? bom_bytes.size() : 0;
   s.base = s.buffer.data() + skip;
   s.source_size = s.buffer.size() - skip;
-  if (std::optional<ParseError> failed = Builder(s).run()) return std::unexpected(std::move(*failed));
+  std::optional<ParseError> failed = Builder(s).run();
+  // Every start tag read takes its NodeId, also in a parse that fails; the
+  // parse takes them as one block, in the order of the start tags.
+  if (const auto count = static_cast<uint32_t>(s.element_slots.size()); count != 0) {
+    s.id_runs.push_back({internal::take_node_ids(count), 0, count});
+    s.sorted_runs = 1;
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return doc;
 }
 
@@ -372,13 +424,13 @@ std::expected<Document, ParseError> Document::parse(std::string&& text, Utf8Chec
 }
 
 uint64_t Document::memory_estimate(std::string_view markup) {
-  const auto tags = static_cast<uint64_t>(std::count(markup.begin(), markup.end(), '<'));
-  const auto equals = static_cast<uint64_t>(std::count(markup.begin(), markup.end(), '='));
-  // Per "<": an element (node, element record, child slot) and a text
-  // before it, plus the parse's scratch stacks; per "=": an attribute.
-  constexpr uint64_t per_tag = 2 * sizeof(internal::NodeRecord) + sizeof(internal::ElementRecord) +
-                               2 * sizeof(NodeRef) + 2 * sizeof(NodeRef);
-  return markup.size() + tags * per_tag + equals * sizeof(Attribute);
+  const MarkupCounts counts = count_markup(markup);
+  // Per "<": an element (two slots, its ordinal's entry, a child slot) and
+  // a text (a slot and a child slot), plus the parse's scratch stacks; per
+  // "=": an attribute.
+  constexpr uint64_t per_tag = 3 * sizeof(internal::Slot) + sizeof(uint32_t) + 2 * sizeof(NodeRef) +
+                               2 * sizeof(NodeRef);
+  return markup.size() + counts.tags * per_tag + counts.equals * sizeof(Attribute);
 }
 
 }  // namespace korvel

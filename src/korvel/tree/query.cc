@@ -56,7 +56,7 @@ bool ends_empty(const DocumentStorage& s, NodeRef ref) {
 }
 
 void drop_tags(DocumentStorage& s, NodeRef ref) {
-  s.nodes[ref.index].flags &=
+  s.node(ref).flags &=
       static_cast<uint8_t>(~(internal::has_raw_start | internal::raw_start_apart | internal::has_raw_end));
 }
 
@@ -66,7 +66,7 @@ void mark_attached(DocumentStorage& s, NodeRef top, bool attached) {
   while (!stack.empty()) {
     const NodeRef ref = stack.back();
     stack.pop_back();
-    NodeRecord& n = s.nodes[ref.index];
+    NodeRecord& n = s.node(ref);
     if (attached) {
       n.flags |= internal::attached;
     } else {
@@ -74,12 +74,12 @@ void mark_attached(DocumentStorage& s, NodeRef top, bool attached) {
     }
     if (n.type != NodeType::Element) continue;
     for (NodeRef child : s.child_refs(ref)) {
-      if (s.nodes[child.index].type == NodeType::Element) {
+      if (s.node(child).type == NodeType::Element) {
         stack.push_back(child);
       } else if (attached) {
-        s.nodes[child.index].flags |= internal::attached;
+        s.node(child).flags |= internal::attached;
       } else {
-        s.nodes[child.index].flags &= static_cast<uint8_t>(~internal::attached);
+        s.node(child).flags &= static_cast<uint8_t>(~internal::attached);
       }
     }
   }
@@ -89,7 +89,7 @@ void mark_attached(DocumentStorage& s, NodeRef top, bool attached) {
 // end of the table with spare room when it has none.
 void reserve_attribute(DocumentStorage& s, NodeRef ref) {
   ElementRecord& e = s.element_of(ref);
-  const uint32_t element = s.nodes[ref.index].size;
+  const uint32_t element = ref.index;
   auto found = s.attr_capacity.find(element);
   const uint32_t capacity = found == s.attr_capacity.end() ? e.attr_count : found->second;
   if (e.attr_count < capacity) return;
@@ -133,17 +133,12 @@ std::string nodes_text(Children run) {
 NodeRef Document::create_element(std::string_view name, NodeId id) {
   DocumentStorage& s = *storage_;
   const uint32_t n = s.add_node(NodeType::Element, internal::none, 0);
-  const auto index = static_cast<uint32_t>(s.elements.size());
-  ElementRecord& e = s.elements.emplace_back();
-  e.id = id.value;
-  e.node = n;
-  e.name_size = static_cast<uint32_t>(name.size());
+  ElementRecord& e = s.element_of(NodeRef{n});
   e.attr_begin = static_cast<uint32_t>(s.attributes.size());
   e.child_begin = static_cast<uint32_t>(s.children.size());
-  s.nodes[n].size = index;
-  s.nodes[n].kind = kind_of_name(name);
+  s.node(n).kind = kind_of_name(name);
   s.set_owned_slice(n, name);
-  s.index_id(index);
+  s.add_element(n, id);
   return NodeRef{n};
 }
 
@@ -172,52 +167,46 @@ NodeRef Document::import(Node node) {
   // Copies one node without its children; an element gets a child run of
   // its final size, filled as its children are copied.
   auto copy = [&](NodeRef src, uint32_t parent) -> uint32_t {
-    const NodeRecord& sn = from.nodes[src.index];
     const uint8_t keep =
-        sn.flags & static_cast<uint8_t>(internal::has_raw | internal::decoded | internal::has_raw_start |
-                                        internal::has_raw_end | internal::has_content | internal::raw_start_apart);
-    const uint32_t n = s.add_node(sn.type, parent, keep);  // may move `sn`
-    const NodeRecord& source = from.nodes[src.index];
+        from.node(src).flags & static_cast<uint8_t>(internal::has_raw | internal::decoded | internal::has_raw_start |
+                                                    internal::has_raw_end | internal::has_content |
+                                                    internal::raw_start_apart);
+    const uint32_t n = s.add_node(from.node(src).type, parent, keep);  // may move the source's tables
+    const NodeRecord& source = from.node(src);
     if (source.type == NodeType::Element) {
-      const ElementRecord& se = from.element_of(src);
-      const auto index = static_cast<uint32_t>(s.elements.size());
+      const ElementRecord se = from.element_of(src);
       ElementRecord e;
-      e.id = se.id;
-      e.node = n;
-      e.name_size = se.name_size;
-      e.child_count = e.child_capacity = se.child_count;
+      e.child_count = se.child_count;
       e.child_begin = static_cast<uint32_t>(s.children.size());
-      const std::span<const Attribute> attrs = from.attribute_run(src);
       e.attr_begin = static_cast<uint32_t>(s.attributes.size());
-      e.attr_count = static_cast<uint32_t>(attrs.size());
+      e.attr_count = se.attr_count;
+      const NodeId id = from.id(src);
+      const ElementKind kind = source.kind;
+      const uint8_t more = source.more;
       std::string_view name = from.name(src);
       if (source.flags & internal::raw_start_apart) {
         s.raw_starts.add(n, own(from.raw_start(src)));
-        e.raw_start_size = se.raw_start_size;
         name = own(name);
       } else if (source.flags & internal::has_raw_start) {
         // The name stays a slice of the verbatim tag, one byte in.
-        const std::string_view raw = own(from.raw_start(src));
-        e.raw_start_size = se.raw_start_size;
-        name = raw.substr(1, name.size());
+        name = own(from.raw_start(src)).substr(1, name.size());
       } else {
         name = own(name);
       }
-      const std::string_view end_tag = (source.flags & internal::has_raw_end) ? from.raw_ends.find(src.index) : "";
-      const ElementKind kind = source.kind;
-      for (size_t i = 0; i < attrs.size(); ++i) {
-        const Attribute a = from.attribute_run(src)[i];  // (the table may move when it is this one's)
+      if (source.flags & internal::has_raw_end) s.raw_ends.add(n, own(from.raw_ends.find(src.index)));
+      for (uint32_t i = 0; i < se.attr_count; ++i) {
+        const Attribute a = from.attributes[se.attr_begin + i];  // (the table may move when it is this one's)
         s.attributes.push_back(Attribute{own(a.name), own(a.value)});
       }
       s.children.resize(s.children.size() + e.child_count);
-      s.elements.push_back(e);
-      s.nodes[n].size = index;
-      s.nodes[n].kind = kind;
+      s.element_of(NodeRef{n}) = e;
+      NodeRecord& made = s.node(n);
+      made.kind = kind;
+      made.more = more;
       s.views.push_back(name);
-      s.nodes[n].flags |= internal::indirect;
-      s.nodes[n].offset = static_cast<uint32_t>(s.views.size() - 1);
-      if (s.nodes[n].flags & internal::has_raw_end) s.raw_ends.add(n, own(end_tag));
-      s.index_id(index);
+      made.flags |= internal::indirect;
+      made.offset = static_cast<uint32_t>(s.views.size() - 1);
+      s.add_element(n, id);
       return n;
     }
     const std::string_view main = from.main_slice(source);
@@ -226,16 +215,17 @@ NodeRef Document::import(Node node) {
     std::string_view content_text;
     if (source.flags & internal::has_content) content_text = from.content.find(src.index);
     s.views.push_back(own(main));
-    s.nodes[n].flags |= internal::indirect;
-    s.nodes[n].offset = static_cast<uint32_t>(s.views.size() - 1);
-    s.nodes[n].size = static_cast<uint32_t>(main.size());
-    if (s.nodes[n].flags & internal::decoded) s.decoded.add(n, own(decoded_text));
-    if (s.nodes[n].flags & internal::has_content) s.content.add(n, own(content_text));
+    NodeRecord& made = s.node(n);
+    made.flags |= internal::indirect;
+    made.offset = static_cast<uint32_t>(s.views.size() - 1);
+    made.size = static_cast<uint32_t>(main.size());
+    if (made.flags & internal::decoded) s.decoded.add(n, own(decoded_text));
+    if (made.flags & internal::has_content) s.content.add(n, own(content_text));
     return n;
   };
 
   const uint32_t top = copy(node.ref(), internal::none);
-  if (s.nodes[top].type != NodeType::Element) return NodeRef{top};
+  if (s.node(top).type != NodeType::Element) return NodeRef{top};
   struct Frame {
     NodeRef src;
     uint32_t dst;  // node index
@@ -253,8 +243,8 @@ NodeRef Document::import(Node node) {
     const NodeRef src_child = from.children[se.child_begin + i];
     const uint32_t dst = f.dst;
     const uint32_t n = copy(src_child, dst);  // may move the tables and `f`
-    s.children[s.elements[s.nodes[dst].size].child_begin + i] = NodeRef{n};
-    if (s.nodes[n].type == NodeType::Element) stack.push_back({src_child, n, 0});
+    s.children[s.element_of(NodeRef{dst}).child_begin + i] = NodeRef{n};
+    if (s.node(n).type == NodeType::Element) stack.push_back({src_child, n, 0});
   }
   return NodeRef{top};
 }
@@ -263,6 +253,7 @@ NodeRef Document::import(Node node) {
 
 AttributeChange Document::set_attribute(NodeRef element, std::string_view name, std::string_view value) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return {};
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
@@ -295,6 +286,7 @@ std::optional<std::pair<size_t, std::string>> Document::remove_attribute(NodeRef
 
 void Document::insert_attribute(NodeRef element, size_t index, std::string_view name, std::string_view value) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   reserve_attribute(s, element);
@@ -308,12 +300,12 @@ void Document::insert_attribute(NodeRef element, size_t index, std::string_view 
 
 void Document::erase_attribute(NodeRef element, size_t index) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
   if (index >= e.attr_count) return;
-  const uint32_t element_index = s.nodes[element.index].size;
-  if (!s.attr_capacity.contains(element_index)) s.attr_capacity[element_index] = e.attr_count;
+  if (!s.attr_capacity.contains(element.index)) s.attr_capacity[element.index] = e.attr_count;
   auto run = s.attributes.begin() + e.attr_begin;
   std::copy(run + static_cast<ptrdiff_t>(index) + 1, run + e.attr_count, run + static_cast<ptrdiff_t>(index));
   --e.attr_count;
@@ -321,6 +313,7 @@ void Document::erase_attribute(NodeRef element, size_t index) {
 
 void Document::set_attribute_value(NodeRef element, size_t index, std::string_view value) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
@@ -330,10 +323,10 @@ void Document::set_attribute_value(NodeRef element, size_t index, std::string_vi
 
 void Document::rename(NodeRef element, std::string_view name) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
-  s.element_of(element).name_size = static_cast<uint32_t>(name.size());
-  s.nodes[element.index].kind = kind_of_name(name);
+  s.node(element).kind = kind_of_name(name);
   s.set_owned_slice(element.index, name);
 }
 
@@ -342,16 +335,17 @@ void Document::rename(NodeRef element, std::string_view name) {
 std::expected<std::vector<NodeRef>, std::string> Document::replace_children(NodeRef parent, size_t begin, size_t end,
                                                                             std::span<const NodeRef> nodes) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
   const size_t count = s.element_of(parent).child_count;
   if (begin > end || end > count) return std::unexpected(out_of_range(begin, end, count));
   // Every new node must be detached, given once, and must not hold the
   // parent (which, when the parent is attached, none of them can).
-  const bool parent_attached = s.nodes[parent.index].flags & internal::attached;
+  const bool parent_attached = s.node(parent).flags & internal::attached;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeRef n = nodes[i];
     if (!s.valid(n)) return std::unexpected(std::string("no such node"));
-    if (s.nodes[n.index].parent != internal::none || n.index == s.root || n == parent) {
+    if (s.node(n).parent != internal::none || n.index == s.root || n == parent) {
       return std::unexpected(std::string("the node to insert is not detached"));
     }
     if (std::find(nodes.begin(), nodes.begin() + static_cast<ptrdiff_t>(i), n) != nodes.begin() + static_cast<ptrdiff_t>(i)) {
@@ -360,7 +354,7 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
   }
   if (!parent_attached && !nodes.empty()) {
     uint32_t top = parent.index;
-    while (s.nodes[top].parent != internal::none) top = s.nodes[top].parent;
+    while (s.node(top).parent != internal::none) top = s.node(top).parent;
     if (std::find(nodes.begin(), nodes.end(), NodeRef{top}) != nodes.end()) {
       return std::unexpected(std::string("a node cannot be inserted into itself"));
     }
@@ -373,16 +367,19 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
   }
   const size_t new_count = count - (end - begin) + nodes.size();
   ElementRecord* e = &s.element_of(parent);
-  if (new_count > e->child_capacity) {
+  auto listed = s.child_capacity.find(parent.index);
+  const size_t capacity = listed == s.child_capacity.end() ? count : listed->second;
+  if (new_count > capacity) {
     // Moved to the table's end with room to spare, so that a run that keeps
     // growing moves a logarithmic number of times.
-    const size_t room = std::max<size_t>({4, new_count, 2 * static_cast<size_t>(e->child_capacity)});
+    const size_t room = std::max<size_t>({4, new_count, 2 * capacity});
     const auto at = static_cast<uint32_t>(s.children.size());
     s.children.resize(s.children.size() + room);
-    e = &s.element_of(parent);
     std::copy_n(s.children.begin() + e->child_begin, e->child_count, s.children.begin() + at);
     e->child_begin = at;
-    e->child_capacity = static_cast<uint32_t>(room);
+    s.child_capacity[parent.index] = static_cast<uint32_t>(room);
+  } else if (listed == s.child_capacity.end() && new_count < count) {
+    s.child_capacity[parent.index] = static_cast<uint32_t>(count);
   }
   auto run = s.children.begin() + e->child_begin;
   const auto tail_from = static_cast<ptrdiff_t>(end);
@@ -396,15 +393,15 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
   e->child_count = static_cast<uint32_t>(new_count);
 
   for (NodeRef r : removed) {
-    s.nodes[r.index].parent = internal::none;
+    s.node(r).parent = internal::none;
     if (parent_attached) mark_attached(s, r, false);
   }
   for (NodeRef n : nodes) {
-    s.nodes[n.index].parent = parent.index;
+    s.node(n).parent = parent.index;
     if (parent_attached) mark_attached(s, n, true);
   }
   if (new_count != 0 && ends_empty(s, parent)) {
-    s.nodes[parent.index].flags &= static_cast<uint8_t>(~(internal::has_raw_start | internal::raw_start_apart));
+    s.node(parent).flags &= static_cast<uint8_t>(~(internal::has_raw_start | internal::raw_start_apart));
   }
   return removed;
 }

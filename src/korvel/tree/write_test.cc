@@ -34,10 +34,14 @@ Element element_at(Element e, size_t i) { return e.child(i).element(); }
 
 // States that no edit produces, made in the tables directly, so that the
 // writer's own rules can be seen.
-internal::DocumentStorage& tables(Document& doc) { return internal::mutable_storage(doc); }
+internal::DocumentStorage& tables(Document& doc) {
+  internal::DocumentStorage& s = internal::mutable_storage(doc);
+  s.edited = true;  // so that the tree is written, not the source
+  return s;
+}
 
 void drop_raw_start(Document& doc, Element e) {
-  tables(doc).nodes[e.ref().index].flags &= static_cast<uint8_t>(~internal::has_raw_start);
+  tables(doc).node(e.ref()).flags &= static_cast<uint8_t>(~internal::has_raw_start);
 }
 
 // A detached leaf of any kind with the given main text (and content, for a
@@ -48,7 +52,7 @@ Node make_leaf(Document& doc, NodeType type, std::string_view text,
   const uint32_t n = s.add_node(type, internal::none, 0);
   s.set_owned_slice(n, text);
   if (content) {
-    s.nodes[n].flags |= internal::has_content;
+    s.node(n).flags |= internal::has_content;
     s.content.add(n, s.blocks.copy(*content));
   }
   return doc.node(NodeRef{n});
@@ -99,7 +103,7 @@ TEST(Write, EmptyElementTagWritesNoChildren) {
   Document doc = parse_ok("<a><b/>lost</a>");
   const Element b = element_at(doc.root(), 0);
   internal::DocumentStorage& s = tables(doc);
-  internal::ElementRecord& record = s.elements[s.nodes[b.ref().index].size];
+  internal::ElementRecord& record = s.element_of(b.ref());
   record.child_begin = static_cast<uint32_t>(doc.root().children().refs().data() + 1 - s.children.data());
   record.child_count = 1;
   ASSERT_EQ(b.child(0).text(), "lost");

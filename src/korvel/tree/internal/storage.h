@@ -1,20 +1,23 @@
 // The tables behind a Document's handles.
 //
-// Every node is a 16-byte record in one table, addressed by its NodeRef.
-// Elements have a second record in the element table; an element's
-// children are one contiguous run of NodeRefs in the children table, and
-// its attributes one contiguous run of the attribute table. Texts are
-// slices of the source the document took over, or of text blocks the
-// document writes for decoded values and edits; a block never moves, so a
-// view into one lives as long as the document. What few nodes need (a
-// text's decoded form when it differs from its source, a processing
-// instruction's content, a verbatim end tag) sits in small side tables
-// keyed by node index.
+// Every node is a 16-byte record in one table of slots, addressed by its
+// NodeRef; an element takes the slot after its record too, for its child
+// and attribute runs. An element's children are one contiguous run of
+// NodeRefs in the children table, and its attributes one contiguous run of
+// the attribute table. Texts are slices of the source the document took
+// over, or of text blocks the document writes for decoded values and
+// edits; a block never moves, so a view into one lives as long as the
+// document. What few nodes need (a text's decoded form when it differs
+// from its source, a processing instruction's content, a verbatim end tag)
+// sits in small side tables keyed by node index. NodeIds are kept as runs
+// of consecutive identities over the elements in the order they were made,
+// which for a parse is one run.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,43 +30,60 @@ namespace korvel::internal {
 
 inline constexpr uint32_t none = UINT32_MAX;
 
+// Takes `count` consecutive NodeIds from the process-wide counter at once
+// and returns the first; NodeId::next takes one.
+uint64_t take_node_ids(uint64_t count);
+
 enum NodeFlag : uint8_t {
-  attached = 1,       // reachable from the root
-  indirect = 2,       // the main slice is views[offset], not a source slice
-  has_raw = 4,        // text: the main slice is the verbatim source
-  decoded = 8,        // text: its decoded form is in the decoded side table
-  has_raw_start = 16,  // element: raw_start is the name's bytes from 1 before
-  has_raw_end = 32,   // element: raw_end is in the raw_ends side table
-  has_content = 64,   // processing instruction: content in its side table
+  attached = 1,          // reachable from the root
+  indirect = 2,          // the main slice is views[offset], not a source slice
+  has_raw = 4,           // text: the main slice is the verbatim source
+  decoded = 8,           // text: its decoded form is in the decoded side table
+  has_raw_start = 16,    // element: raw_start runs from 1 byte before the name
+  has_raw_end = 32,      // element: raw_end is in the raw_ends side table
+  has_content = 64,      // processing instruction: content in its side table
   raw_start_apart = 128,  // element: raw_start is in its side table
 };
 
-// The main slice: an element's name (its length in the element record), a
-// text run (verbatim when has_raw, else the text an edit made), a CDATA
-// section's or comment's content, a processing instruction's target.
+enum MoreFlag : uint8_t {
+  empty_tag = 1,  // element: raw_start ends with "/>"
+};
+
+// The main slice: an element's name (from the offset to the first byte
+// that cannot be part of a name, unless indirect), a text run (verbatim
+// when has_raw, else the text an edit made), a CDATA section's or comment's
+// content, a processing instruction's target.
 struct NodeRecord {
   uint32_t parent = none;  // element node, or none
   uint32_t offset = 0;     // into the source, or into views when indirect
-  uint32_t size = 0;       // slice length; elements: their element index
+  uint32_t size = 0;       // slice length; elements: their ordinal
   NodeType type = NodeType::Text;
   uint8_t flags = 0;
   ElementKind kind;
-  uint8_t spare = 0;
+  uint8_t more = 0;
 };
-static_assert(sizeof(NodeRecord) == 16);
 
+// The slot after an element's record.
 struct ElementRecord {
-  uint64_t id = 0;
-  uint32_t node = none;
-  uint32_t name_size = 0;
-  uint32_t raw_start_size = 0;  // starts 1 byte before the name
   uint32_t attr_begin = 0;
   uint32_t attr_count = 0;
   uint32_t child_begin = 0;
   uint32_t child_count = 0;
-  uint32_t child_capacity = 0;  // room of the run at child_begin
 };
-static_assert(sizeof(ElementRecord) == 40);
+
+union Slot {
+  Slot() : node() {}
+  NodeRecord node;
+  ElementRecord element;
+};
+static_assert(sizeof(Slot) == 16);
+
+// Consecutive NodeIds of consecutive elements (by ordinal).
+struct IdRun {
+  uint64_t first_id = 0;
+  uint32_t first_ordinal = 0;
+  uint32_t count = 0;
+};
 
 // Views keyed by node index, kept in increasing key order: a parse adds
 // keys in order (and sorts the one table it fills out of order once at its
@@ -101,6 +121,11 @@ class TextBlocks {
   size_t allocated_ = 0;
 };
 
+// Bytes that end an element name in a start tag.
+inline constexpr bool ends_name(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '/' || c == '>';
+}
+
 struct DocumentStorage {
   std::string buffer;          // the bytes taken over, byte-order mark included
   const char* base = nullptr;  // the source: buffer after the byte-order mark
@@ -109,9 +134,13 @@ struct DocumentStorage {
   size_t epilog_begin = 0;
   bool bom = false;
   uint32_t root = none;
+  // While no edit has changed the tree and every processing instruction in
+  // it is written as its source reads, the markup is the buffer itself.
+  bool edited = false;
+  bool pis_verbatim = true;
 
-  std::vector<NodeRecord> nodes;
-  std::vector<ElementRecord> elements;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> element_slots;  // by ordinal
   std::vector<NodeRef> children;
   std::vector<Attribute> attributes;
   std::vector<std::string_view> views;  // indirect main slices
@@ -121,33 +150,58 @@ struct DocumentStorage {
   // Start tags whose name does not follow the "<" (an empty prefix).
   SideTable raw_starts;
   TextBlocks blocks;
-  // Room of attribute runs that edits have moved to the table's end.
+  // Room of child and attribute runs that edits have moved to the table's
+  // end, by element slot; a run not listed has exactly its size.
+  std::unordered_map<uint32_t, uint32_t> child_capacity;
   std::unordered_map<uint32_t, uint32_t> attr_capacity;
 
-  // The elements [0, ids_sorted) have increasing NodeIds; the others are
-  // found through late_ids.
-  size_t ids_sorted = 0;
-  std::unordered_multimap<uint64_t, uint32_t> late_ids;  // id -> element index
+  // By ordinal. The runs [0, sorted_runs) have increasing NodeIds, each
+  // above all before it; the elements of later runs are found through
+  // late_ids.
+  std::vector<IdRun> id_runs;
+  size_t sorted_runs = 0;
+  std::unordered_multimap<uint64_t, uint32_t> late_ids;  // id -> ordinal
 
   // ---- Reading.
-  const NodeRecord& node(NodeRef ref) const { return nodes[ref.index]; }
-  const ElementRecord& element_of(NodeRef ref) const { return elements[nodes[ref.index].size]; }
-  ElementRecord& element_of(NodeRef ref) { return elements[nodes[ref.index].size]; }
-  bool valid(NodeRef ref) const { return ref.index < nodes.size(); }
-  bool is_element(NodeRef ref) const { return valid(ref) && nodes[ref.index].type == NodeType::Element; }
+  const NodeRecord& node(NodeRef ref) const { return slots[ref.index].node; }
+  NodeRecord& node(NodeRef ref) { return slots[ref.index].node; }
+  const NodeRecord& node(uint32_t index) const { return slots[index].node; }
+  NodeRecord& node(uint32_t index) { return slots[index].node; }
+  const ElementRecord& element_of(NodeRef ref) const { return slots[ref.index + 1].element; }
+  ElementRecord& element_of(NodeRef ref) { return slots[ref.index + 1].element; }
+  bool valid(NodeRef ref) const { return ref.index < slots.size(); }
+  bool is_element(NodeRef ref) const { return valid(ref) && node(ref).type == NodeType::Element; }
 
   std::string_view main_slice(const NodeRecord& n) const {
     if (n.flags & indirect) return views[n.offset];
     return {base + n.offset, n.size};
   }
   std::string_view name(NodeRef ref) const {
-    const NodeRecord& n = nodes[ref.index];
+    const NodeRecord& n = node(ref);
     if (n.flags & indirect) return views[n.offset];
-    return {base + n.offset, elements[n.size].name_size};
+    const char* begin = base + n.offset;
+    const char* end = base + source_size;
+    const char* at = begin;
+    while (at != end && !ends_name(static_cast<unsigned char>(*at))) ++at;
+    return {begin, static_cast<size_t>(at - begin)};
   }
+  // From the "<" before the name to the ">" that ends the tag, outside the
+  // quoted values.
   std::string_view raw_start(NodeRef ref) const {
-    if (nodes[ref.index].flags & raw_start_apart) return raw_starts.find(ref.index);
-    return {name(ref).data() - 1, element_of(ref).raw_start_size};
+    const NodeRecord& n = node(ref);
+    if (n.flags & raw_start_apart) return raw_starts.find(ref.index);
+    const std::string_view tag_name = name(ref);
+    const char* begin = tag_name.data() - 1;
+    const char* at = tag_name.data() + tag_name.size();
+    while (*at != '>') {
+      if (*at == '"' || *at == '\'') {
+        const char quote = *at;
+        do ++at;
+        while (*at != quote);
+      }
+      ++at;
+    }
+    return {begin, static_cast<size_t>(at + 1 - begin)};
   }
   std::span<const NodeRef> child_refs(NodeRef ref) const {
     const ElementRecord& e = element_of(ref);
@@ -157,19 +211,31 @@ struct DocumentStorage {
     const ElementRecord& e = element_of(ref);
     return {attributes.data() + e.attr_begin, e.attr_count};
   }
+  NodeId id(NodeRef ref) const {
+    const uint32_t ordinal = node(ref).size;
+    auto run = id_runs.size() == 1 ? id_runs.begin()
+                                   : std::upper_bound(id_runs.begin(), id_runs.end(), ordinal,
+                                                      [](uint32_t o, const IdRun& r) { return o < r.first_ordinal; }) -
+                                         1;
+    return NodeId{run->first_id + (ordinal - run->first_ordinal)};
+  }
 
   // ---- Building.
+  // A node's record (and, for an element, its second slot), detached
+  // unless the flags say otherwise.
   uint32_t add_node(NodeType type, uint32_t parent, uint8_t flags) {
-    NodeRecord& n = nodes.emplace_back();
+    const auto index = static_cast<uint32_t>(slots.size());
+    NodeRecord& n = slots.emplace_back().node;
     n.type = type;
     n.parent = parent;
     n.flags = flags;
-    return static_cast<uint32_t>(nodes.size() - 1);
+    if (type == NodeType::Element) slots.emplace_back().element = ElementRecord{};
+    return index;
   }
+  // Gives an element slot its ordinal and NodeId.
+  void add_element(uint32_t slot, NodeId id);
   // Makes the node's main slice a text of the document's own.
   void set_owned_slice(uint32_t node, std::string_view text);
-  // Records an element made after the parse in the NodeId index.
-  void index_id(uint32_t element);
   // The attached element with this NodeId, or none.
   uint32_t find_id(NodeId id) const;
 };
