@@ -1,12 +1,13 @@
 #include "korvel/files/memory.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
-#include "korvel/files/io.h"
 #include "korvel/text/text.h"
 
 namespace korvel {
@@ -15,10 +16,22 @@ namespace {
 
 constexpr uint64_t mebibyte = 1024 * 1024;
 
+// The files asked are a few lines long; this reads them plainly, since
+// the readers in io.h ask this file how much memory there is.
 std::optional<std::string> small_file(const std::string& path) {
-  auto bytes = read_file(path, 1 << 20);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(16 * 1024, '\0');
+  size_t have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 std::optional<uint64_t> number_in(std::string_view text) {
