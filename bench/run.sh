@@ -32,7 +32,7 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench korvel >/dev/null
+ninja -C "$build" -j "${JOBS:-$(nproc)}" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench korvel >/dev/null
 
 normal=$build/bench-doc.dclg
 dense=$build/bench-dense.dclg
