@@ -120,11 +120,14 @@ TEST(PageAndRender, DeepNestingRunsInASmallStack) {
     size_t lines = 0;
     for (char c : r.out) lines += c == '\n';
     EXPECT_EQ(lines, command == "page" ? depth + 5 : depth + 2) << command;
-    std::string last_deep = std::string(2 * (command == "page" ? depth + 1 : depth), ' ') +
-                            (command == "page" ? "group            \"w\"\n" : "[group]\n");
-    EXPECT_NE(r.out.find(last_deep), std::string::npos) << command;
-    std::string tail = command == "page" ? "  text             \"bottom\"\n" : "**bottom**\n";
-    EXPECT_TRUE(r.out.ends_with(tail)) << command;
+    // The last two lines: the deepest level, then the inline chain.
+    size_t end = r.out.size() - 1;
+    size_t tail_start = r.out.rfind('\n', end - 1) + 1;
+    size_t deep_start = r.out.rfind('\n', tail_start - 2) + 1;
+    std::string deepest = std::string(2 * (command == "page" ? depth + 1 : depth), ' ') +
+                          (command == "page" ? "group            \"w\"\n" : "[group]\n");
+    EXPECT_EQ(r.out.substr(deep_start, tail_start - deep_start), deepest) << command;
+    EXPECT_EQ(r.out.substr(tail_start), command == "page" ? "  text             \"bottom\"\n" : "**bottom**\n");
   }
 }
 

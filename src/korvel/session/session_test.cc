@@ -133,18 +133,31 @@ TEST_F(SessionFiles, FailedSaveLeavesTheSessionUsable) {
   EXPECT_EQ(LoadedDocument::load(out)->markup, markup);
 }
 
-TEST(Session, FindingsAreValidatedOnceUntilTheDocumentChanges) {
+// The cache around edits and undo is tested with the undo stack; here, what
+// it holds: the list validate_document gives, from one validation.
+TEST(Session, FindingsAreThoseOfBothLayersFromOneValidation) {
+  const std::string markup =
+      "<doclang><bogus/><text><location value=\"9\"/></text><list class=\"x\"><ldiv/>a</list></doclang>";
   LoadedDocument loaded;
-  loaded.markup = "<doclang><bogus/></doclang>";
+  loaded.markup = markup;
   auto session = Session::from_loaded(std::move(loaded));
   ASSERT_TRUE(session.has_value());
   uint64_t before = internal::session_validations();
-  const std::vector<Finding>& first = session->findings();
-  EXPECT_FALSE(first.empty());
-  size_t count = first.size();
-  EXPECT_EQ(session->findings().size(), count);
+  const std::vector<Finding>& cached = session->findings();
+  EXPECT_EQ(&session->findings(), &cached);
   EXPECT_EQ(internal::session_validations(), before + 1);
-  EXPECT_EQ(session->findings().front().layer, Layer::Schema);
+
+  auto document = Document::parse(markup);
+  ASSERT_TRUE(document.has_value());
+  std::vector<Finding> expected = validate_document(*document);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(cached.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(cached[i].layer, expected[i].layer) << i;
+    EXPECT_EQ(cached[i].rule, expected[i].rule) << i;
+    EXPECT_EQ(cached[i].message, expected[i].message) << i;
+    EXPECT_EQ(cached[i].element, expected[i].element) << i;
+  }
 }
 
 TEST(Session, OnePageWithoutBreaks) {
