@@ -56,9 +56,10 @@ int main(int argc, char** argv) {
   // What the tables hold (reserved room that was never written costs no
   // memory and is not counted).
   const korvel::internal::DocumentStorage& s = doc->storage();
-  const size_t elements = s.element_slots.size();
+  const size_t elements = s.element_count;
   const size_t nodes = s.slots.size() - elements;
-  const size_t tree = s.slots.size() * sizeof(korvel::internal::Slot) + elements * sizeof(uint32_t) +
+  const size_t tree = s.slots.size() * sizeof(korvel::internal::Slot) +
+                      s.element_checkpoints.size() * sizeof(uint32_t) +
                       s.children.size() * sizeof(korvel::NodeRef) + s.attributes.size() * sizeof(korvel::Attribute) +
                       s.blocks.allocated() + s.views.size() * sizeof(std::string_view) +
                       (s.decoded.size() + s.content.size() + s.raw_ends.size() + s.raw_starts.size()) *

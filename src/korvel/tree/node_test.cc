@@ -305,6 +305,25 @@ TEST(Lookup, ElementsMadeAndCopiedInAnyOrder) {
   EXPECT_EQ(doc.element(older.root().id()).ref(), copy_old);
 }
 
+// Every element of a document with texts, comments and empty elements
+// between them, more than a few hundred of them, is found by its NodeId.
+TEST(Lookup, EveryElementOfAMixedDocument) {
+  std::string markup = "<r>";
+  for (int i = 0; i < 300; ++i) markup += i % 2 ? "t<a><b/>u</a><!--c-->" : "<c/>";
+  markup += "</r>";
+  Document doc = parse_ok(markup);
+  size_t found = 0;
+  Walk walk(doc.root());
+  while (auto event = walk.next()) {
+    if (!event->enter) continue;
+    ASSERT_EQ(doc.element(event->element.id()), event->element) << found;
+    ++found;
+  }
+  EXPECT_EQ(found, 1u + 150 + 300);
+  const NodeId last = doc.root().child(doc.root().child_count() - 2).element().child(0).element().id();
+  EXPECT_FALSE(doc.element(NodeId{last.value + 1}));
+}
+
 TEST(Document, DefaultIsEmpty) {
   Document doc;
   EXPECT_FALSE(doc.root());

@@ -246,7 +246,6 @@ class Builder {
     const auto tags = static_cast<size_t>(counts.tags);
     const auto equals = static_cast<size_t>(counts.equals);
     s_.slots.reserve(3 * tags + 1);
-    s_.element_slots.reserve(tags);
     s_.children.reserve(2 * tags);
     s_.attributes.reserve(equals);
   }
@@ -274,8 +273,7 @@ class Builder {
     node.kind = kind_of_name(name);
     s_.element_of(NodeRef{n}).attr_begin = static_cast<uint32_t>(s_.attributes.size());
     // The NodeId is the parse's first plus the ordinal (see build).
-    node.size = static_cast<uint32_t>(s_.element_slots.size());
-    s_.element_slots.push_back(n);
+    s_.next_ordinal(n);
     if (p != internal::none) pending_.push_back(NodeRef{n});
     frames_.push_back({n, name, offset, pending_.size()});
   }
@@ -402,7 +400,7 @@ std::expected<Document, ParseError> build(std::string&& text) {
   std::optional<ParseError> failed = Builder(s).run();
   // Every start tag read takes its NodeId, also in a parse that fails; the
   // parse takes them as one block, in the order of the start tags.
-  if (const auto count = static_cast<uint32_t>(s.element_slots.size()); count != 0) {
+  if (const uint32_t count = s.element_count; count != 0) {
     s.id_runs.push_back({internal::take_node_ids(count), 0, count});
     s.sorted_runs = 1;
   }
@@ -425,11 +423,10 @@ std::expected<Document, ParseError> Document::parse(std::string&& text, Utf8Chec
 
 uint64_t Document::memory_estimate(std::string_view markup) {
   const MarkupCounts counts = count_markup(markup);
-  // Per "<": an element (two slots, its ordinal's entry, a child slot) and
-  // a text (a slot and a child slot), plus the parse's scratch stacks; per
-  // "=": an attribute.
-  constexpr uint64_t per_tag = 3 * sizeof(internal::Slot) + sizeof(uint32_t) + 2 * sizeof(NodeRef) +
-                               2 * sizeof(NodeRef);
+  // Per "<": an element (two slots and a child slot) and a text (a slot
+  // and a child slot), plus the parse's scratch stacks; per "=": an
+  // attribute.
+  constexpr uint64_t per_tag = 3 * sizeof(internal::Slot) + 2 * sizeof(NodeRef) + 2 * sizeof(NodeRef);
   return markup.size() + counts.tags * per_tag + counts.equals * sizeof(Attribute);
 }
 

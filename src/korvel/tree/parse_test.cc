@@ -447,7 +447,7 @@ TEST(Parse, MemoryEstimateCoversWhatAParseUses) {
     Document doc = parse_ok(markup);
     const internal::DocumentStorage& s = doc.storage();
     const uint64_t used = markup.size() + s.slots.size() * sizeof(internal::Slot) +
-                          s.element_slots.size() * sizeof(uint32_t) + s.children.size() * sizeof(NodeRef) +
+                          s.element_checkpoints.size() * sizeof(uint32_t) + s.children.size() * sizeof(NodeRef) +
                           s.attributes.size() * sizeof(Attribute);
     EXPECT_GE(estimate, used);
     EXPECT_LE(estimate, 4 * used);
