@@ -24,10 +24,9 @@ struct ChildElement {
 };
 using ChildElements = std::span<const ChildElement>;
 
-// Fills `out` (cleared first) with the element children among `nodes` (an
-// element's children), so a walk can keep one buffer instead of allocating
-// per element.
-void fill_child_elements(Children nodes, std::vector<ChildElement>& out);
+// Appends the element children among `nodes` (an element's children) to
+// `out`, so a walk can keep one buffer instead of allocating per element.
+void append_child_elements(Children nodes, std::vector<ChildElement>& out);
 
 // The `value` and `resolution` of a location: the first attribute of each
 // name, read once for the schema layer's integer check and the rules
