@@ -3,7 +3,9 @@
 # benchmark document (50 MB, or the megabytes given as the first argument),
 # runs the parse and write benchmarks, and compares a whole parse and write
 # of the file with `xmllint --noout --stream` on it: wall time and peak
-# memory (the maximum resident set size /usr/bin/time reports).
+# memory (the maximum resident set size /usr/bin/time reports), times
+# `korvel validate` and `korvel corpus` on it, and runs the corpus
+# self-test over 2,000 generated small documents.
 #
 #   bench/run.sh [MEGABYTES] [BENCHMARK FLAGS...]
 set -euo pipefail
@@ -26,7 +28,7 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" gen_doc parse_bench roundtrip rules_bench korvel
+ninja -C "$build" gen_doc parse_bench roundtrip rules_bench corpus_bench korvel
 
 "$build/bench/gen_doc" "$doc" "$megabytes"
 size=$(stat -c %s "$doc")
@@ -43,7 +45,8 @@ measure() {
   local best="" peak=0 log
   log=$(mktemp)
   for _ in 1 2 3; do
-    /usr/bin/time -v "$@" >/dev/null 2>"$log"
+    # A failed check (corpus with problems) is still a run to time.
+    /usr/bin/time -v "$@" >/dev/null 2>"$log" || true
     local wall rss
     wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log")
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")
@@ -67,11 +70,19 @@ with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED, compresslevel=6) as
 PY
 measure "korvel validate (markup)" "$build/korvel" validate "$doc"
 measure "korvel validate (.dclx)" "$build/korvel" validate "$archive"
+one=$build/bench-corpus
+rm -rf "$one" && mkdir "$one" && ln -f "$doc" "$one/bench-doc.dclg"
+measure "korvel corpus (the one document)" "$build/korvel" corpus "$one"
+"$build/korvel" corpus "$one" | tail -n 1
 echo
 echo "== Phases of one roundtrip run (parse and write timed inside the process)"
 "$build/bench/roundtrip" "$doc" "$build/bench-doc.out"
 cmp "$doc" "$build/bench-doc.out" && echo "written markup is byte-identical to the file"
 rm -f "$build/bench-doc.out"
+
+echo
+echo "== Corpus self-test over 2,000 generated documents of about 25 KB (items/s = files per second)"
+"$build/bench/corpus_bench" "$@"
 
 echo
 echo "== Rules layer on adversarial inputs (time should grow linearly with N)"

@@ -293,5 +293,192 @@ TEST(Toolkit, MissingProgram) {
   EXPECT_EQ(verdict.error(), "cannot run doclang: No such file or directory (os error 2)");
 }
 
+// ---- Whole runs of the program.
+
+constexpr std::string_view clean_doc = "<doclang version=\"0.7\"><text>Hello</text></doclang>\n";
+// One schema finding and no rules finding.
+constexpr std::string_view schema_finding_doc =
+    "<doclang version=\"0.7\"><text>Hi</text><x:note xmlns:x=\"urn:x\"/></doclang>\n";
+constexpr std::string_view schema_finding_line = "              schema xsd /doclang: <x:note> is not a DocLang element\n";
+
+const std::string empty_summary =
+    "0 files: 0 identical after round trip; 0 valid, 0 invalid, 0 not DocLang; every DocLang file edited and "
+    "undone to identity";
+
+// korvel corpus run in the scratch directory, so paths in the report read
+// as typed: DIR, then the names below it.
+RunResult corpus(const Scratch& s, const std::vector<std::string>& args, RunOptions options = {}) {
+  options.cwd = s.root();
+  std::vector<std::string> all = {"corpus"};
+  all.insert(all.end(), args.begin(), args.end());
+  return run_korvel(all, options);
+}
+
+TEST(CorpusRun, EveryProblemLabelOnce) {
+  Scratch s;
+  s.link("c/a/gone.xml", "nowhere");
+  s.file("c/b/open.dclg", "<doclang><text>open</doclang>\n");
+  s.file("c/c/pi.dclg", "<doclang version=\"0.7\"><?pi  x?><text>Hi</text></doclang>\n");
+  s.file("c/d/html.xml", "<html><body/></html>\n");
+  // The attr edit drops the root's tags; undo gives the attribute back but
+  // not the second space.
+  s.file("c/e/spaced.dclg", "<doclang  version=\"0.7\"><text>Hi</text></doclang>\n");
+  s.file("c/f/nojson.dclg", clean_doc);
+  s.file("c/invalid/clean.dclg", clean_doc);
+  s.file("c/valid/one.dclg", schema_finding_doc);
+  const std::string lines =
+      "unreadable  c/a/gone.xml: No such file or directory (os error 2)\n"
+      "unparseable c/b/open.dclg: not well-formed XML: <doclang> is never closed\n"
+      "mismatch    c/c/pi.dclg (first difference at byte 28)\n"
+      "undo        c/e/spaced.dclg: after 11 edits and undos, first difference at byte 8\n"
+      "missed      c/invalid/clean.dclg should have findings and has none\n"
+      "unexpected  c/valid/one.dclg has 1 findings:\n" +
+      std::string(schema_finding_line);
+  const std::string counts = "8 files: 5 identical after round trip; 4 valid, 1 invalid, 1 not DocLang; every "
+                             "DocLang file edited and undone to identity";
+
+  RunResult plain = corpus(s, {"c"});
+  EXPECT_EQ(plain.out, lines + counts + "\n");
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.status, 1);
+
+  // The toolkit runs once per DocLang file, in report order; it calls
+  // every file valid, and cannot be read on one.
+  std::string path = s.toolkit(
+      "echo \"$5\" >> " + s.path("toolkit.log") +
+      "\n"
+      "case \"$5\" in *nojson*) echo '{\"xsd\": {\"valid\": \"yes\"}}'; exit 1;; esac\n"
+      "echo '{\"xsd\": {\"valid\": true}, \"schematron\": {\"valid\": true}}'\n");
+  RunResult compared = corpus(s, {"c", "--toolkit"}, {.env = {{"PATH", path}}});
+  EXPECT_EQ(compared.out,
+            "unreadable  c/a/gone.xml: No such file or directory (os error 2)\n"
+            "unparseable c/b/open.dclg: not well-formed XML: <doclang> is never closed\n"
+            "mismatch    c/c/pi.dclg (first difference at byte 28)\n"
+            "undo        c/e/spaced.dclg: after 11 edits and undos, first difference at byte 8\n"
+            "toolkit     c/f/nojson.dclg: toolkit output has no xsd.valid\n"
+            "missed      c/invalid/clean.dclg should have findings and has none\n"
+            "unexpected  c/valid/one.dclg has 1 findings:\n" +
+                std::string(schema_finding_line) +
+                "disagree    c/valid/one.dclg: schema ours=invalid toolkit=valid, rules ours=valid toolkit=valid\n" +
+                std::string(schema_finding_line) + counts + "; toolkit agrees on 3\n");
+  EXPECT_EQ(compared.err, "");
+  EXPECT_EQ(compared.status, 1);
+  std::ifstream log(s.path("toolkit.log"));
+  std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged, "c/c/pi.dclg\nc/e/spaced.dclg\nc/f/nojson.dclg\nc/invalid/clean.dclg\nc/valid/one.dclg\n");
+}
+
+TEST(CorpusRun, EachFakeToolkitOnOneCleanDocument) {
+  struct Case {
+    std::string_view name, body;
+    std::string line;  // a prefix of the one report line, or empty
+  };
+  const Case cases[] = {
+      {"agrees", agrees, ""},
+      {"disagrees", disagrees,
+       "disagree    d/ok.dclg: schema ours=valid toolkit=invalid, rules ours=valid toolkit=valid\n"},
+      {"checks itself", checks_itself,
+       "disagree    d/ok.dclg: schema ours=valid toolkit=valid, rules ours=valid toolkit=invalid\n"},
+      {"not JSON", not_json, "toolkit     d/ok.dclg: toolkit output is not JSON: "},
+      {"fails silently", fails_silently, "toolkit     d/ok.dclg: toolkit output is not JSON: "},
+  };
+  const std::string summary = "1 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every "
+                              "DocLang file edited and undone to identity; toolkit agrees on ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    s.file("d/ok.dclg", clean_doc);
+    RunResult r = corpus(s, {"d", "--toolkit"}, {.env = {{"PATH", s.toolkit(c.body)}}});
+    EXPECT_EQ(r.err, "");
+    if (c.line.empty()) {
+      EXPECT_EQ(r.out, summary + "1\n");
+      EXPECT_EQ(r.status, 0);
+    } else {
+      EXPECT_TRUE(r.out.starts_with(c.line)) << r.out;
+      EXPECT_TRUE(r.out.ends_with("\n" + summary + "0\n")) << r.out;
+      EXPECT_EQ(r.status, 1);
+    }
+  }
+
+  Scratch s;
+  s.file("d/ok.dclg", clean_doc);
+  s.dir("empty");
+  RunResult missing = corpus(s, {"d", "--toolkit"}, {.env = {{"PATH", s.path("empty")}}});
+  EXPECT_EQ(missing.out, "toolkit     d/ok.dclg: cannot run doclang: No such file or directory (os error 2)\n" +
+                             summary + "0\n");
+  EXPECT_EQ(missing.status, 1);
+}
+
+TEST(CorpusRun, EmptyDirectory) {
+  Scratch s;
+  s.dir("d");
+  RunResult plain = corpus(s, {"d"});
+  EXPECT_EQ(plain.out, empty_summary + "\n");
+  EXPECT_EQ(plain.status, 0);
+  // Nothing to ask, so no toolkit is needed.
+  RunResult compared = corpus(s, {"d", "--toolkit"}, {.env = {{"PATH", s.path("d")}}});
+  EXPECT_EQ(compared.out, empty_summary + "; toolkit agrees on 0\n");
+  EXPECT_EQ(compared.status, 0);
+}
+
+TEST(CorpusRun, ChecksInPathOrderAndShowsPathsAsUtf8) {
+  Scratch s;
+  for (const char* name : {"d/a.xml", "d/a/b.xml", "d/\xff/c.xml"}) s.file(name, "<unclosed>");
+  RunResult r = corpus(s, {"d"});
+  EXPECT_EQ(r.out,
+            "unparseable d/a/b.xml: not well-formed XML: <unclosed> is never closed\n"
+            "unparseable d/a.xml: not well-formed XML: <unclosed> is never closed\n"
+            "unparseable d/\xef\xbf\xbd/c.xml: not well-formed XML: <unclosed> is never closed\n"
+            "3 files: 0 identical after round trip; 0 valid, 0 invalid, 0 not DocLang; every DocLang file "
+            "edited and undone to identity\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(CorpusRun, AFailedWalkChecksNothing) {
+  Scratch s;
+  s.file("plain.xml", clean_doc);
+  struct Case {
+    std::string dir, message;
+  };
+  const Case cases[] = {
+      {"missing", "korvel: missing: No such file or directory (os error 2)\n"},
+      {"plain.xml", "korvel: plain.xml: Not a directory (os error 20)\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = corpus(s, {c.dir});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message);
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
+TEST(CorpusRun, ACycleEndsAndCountsEachFileOnce) {
+  Scratch s;
+  s.file("d/x/ok.dclg", clean_doc);
+  s.link("d/x/loop", ".");
+  s.link("d/x/back", "..");
+  RunResult r = corpus(s, {"d"});
+  EXPECT_EQ(r.out, "1 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every DocLang file "
+                   "edited and undone to identity\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(CorpusRun, AMillionLevelsDeepIsOneFileAmongOthers) {
+  Scratch s;
+  constexpr size_t depth = 1000000;
+  std::string deep = "<doclang version=\"0.7\">";
+  deep.reserve(depth * 15 + 64);
+  for (size_t i = 0; i < depth; ++i) deep += "<group>";
+  for (size_t i = 0; i < depth; ++i) deep += "</group>";
+  deep += "</doclang>\n";
+  s.file("d/deep.dclg", deep);
+  s.file("d/ok.dclg", clean_doc);
+  RunResult r = corpus(s, {"d"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("\n2 files: 2 identical after round trip; 1 valid, 1 invalid, 0 not DocLang; every "
+                              "DocLang file edited and undone to identity\n"))
+      << r.out.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace korvel::testing
