@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages korvel builds with, only those missing.
+# Installs the Debian packages korvel needs, only those missing.
+#
+#   ./deps.sh          what building and running korvel need
+#   ./deps.sh --test   that, and what the tests, the benchmarks and the
+#                      fuzz targets need
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkgconf
   libcli11-dev libzip-dev nlohmann-json3-dev libicu-dev
-  libgtest-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev
 )
+case ${1:-} in
+  "") ;;
+  --test) packages+=(libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev) ;;
+  *) echo "usage: deps.sh [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

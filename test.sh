@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Builds korvel and runs every test twice: optimised, then under
-# AddressSanitizer and UndefinedBehaviorSanitizer; ends with a short run of
-# the parser fuzz target.
-set -euo pipefail
+# Builds korvel and runs every test twice: optimised (with the benchmarks
+# built too, so that they keep compiling), then under AddressSanitizer and
+# UndefinedBehaviorSanitizer; ends with short runs of the fuzz targets.
+# Warnings are errors. A failing suite does not stop the next one; the
+# script ends with one line counting the tests of both suites and exits
+# non-zero when anything failed.
+set -uo pipefail
 cd "$(dirname "$0")"
 
-./deps.sh
+./deps.sh --test || exit 1
 jobs=$(nproc)
 
 passed=0
 failed=0
+broken=()
 run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  ninja -C "$dir" -j "$jobs"
+  local name=$1 dir=$2; shift 2
+  echo "== $name"
+  if ! cmake -S . -B "$dir" -G Ninja -DKORVEL_WERROR=ON "$@" >/dev/null || ! ninja -C "$dir" -j "$jobs"; then
+    echo "== $name: the build failed"
+    broken+=("$name (build)")
+    return
+  fi
   local log status=0
   log=$(mktemp)
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$log" || status=$?
@@ -24,26 +32,33 @@ run_suite() {
   if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
     failed=$((failed + BASH_REMATCH[1]))
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    echo "== $name: $((BASH_REMATCH[2] - BASH_REMATCH[1])) passed, ${BASH_REMATCH[1]} failed"
   fi
-  return "$status"
+  ((status == 0)) || broken+=("$name")
 }
 
-echo "== optimised build"
-run_suite build-test -DCMAKE_BUILD_TYPE=Release
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer build"
+run_suite "optimised build" build-test -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
+  run_suite "AddressSanitizer and UndefinedBehaviorSanitizer build" build-asan \
+  -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
   echo "== fuzz smoke runs: the parser, then everything that reads a document"
-  CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF >/dev/null
-  ninja -C build-fuzz parse_fuzz views_fuzz
-  for target in parse_fuzz views_fuzz; do
-    mkdir -p "build-fuzz/corpus-$target"
-    "build-fuzz/fuzz/$target" -max_total_time=30 -max_len=4096 -dict=fuzz/xml.dict \
-      "build-fuzz/corpus-$target" fuzz/corpus
-  done
+  if CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+       -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF >/dev/null &&
+     ninja -C build-fuzz parse_fuzz views_fuzz; then
+    for target in parse_fuzz views_fuzz; do
+      mkdir -p "build-fuzz/corpus-$target"
+      "build-fuzz/fuzz/$target" -max_total_time=30 -max_len=4096 -dict=fuzz/xml.dict \
+        "build-fuzz/corpus-$target" fuzz/corpus || broken+=("fuzz $target")
+    done
+  else
+    broken+=("fuzz (build)")
+  fi
 fi
 
+if ((${#broken[@]})); then
+  printf 'failed: %s\n' "${broken[@]}"
+fi
 echo "tests: $passed passed, $failed failed"
+((${#broken[@]} == 0))

@@ -12,7 +12,10 @@ namespace korvel {
 Outcome run_inspect(InspectCommand command) {
   auto loaded = LoadedDocument::load(command.file);
   if (!loaded) return std::unexpected(file_error(command.file, loaded.error().message()));
-  auto summary = summarize_markup(loaded->markup);
+  if (auto fits = check_document_memory(command.file, loaded->markup); !fits)
+    return std::unexpected(std::move(fits.error()));
+  // The summary takes the markup over: the tree it builds slices it.
+  auto summary = summarize_markup(std::move(loaded->markup));
   if (!summary) return std::unexpected(file_error(command.file, summary.error().message()));
 
   out_line(std::string("kind        ") + (loaded->is_archive ? "archive" : "markup"));

@@ -1,32 +1,55 @@
 #include <csignal>
+#include <new>
 #include <utility>
 #include <variant>
 
 #include "cli/cli.h"
 #include "cli/out.h"
 
+namespace {
+
+// Runs the command; memory that runs out anywhere below ends the run with
+// a message instead of an abort. The unwinding has freed what the command
+// held by the time the message is printed.
+korvel::Outcome run_guarded(korvel::CliCommand command) {
+  try {
+    return korvel::run(std::move(command));
+  } catch (const std::bad_alloc&) {
+    korvel::drop_unfinished_line();
+    return std::unexpected(std::string("out of memory"));
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A closed pipe must come back as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto parsed = korvel::parse_command_line(argc, argv);
-  if (auto* request = std::get_if<korvel::ExitRequest>(&parsed)) {
-    if (request->to_stderr) {
-      korvel::err(request->text);
+  try {
+    auto parsed = korvel::parse_command_line(argc, argv);
+    if (auto* request = std::get_if<korvel::ExitRequest>(&parsed)) {
+      if (request->to_stderr) {
+        korvel::err(request->text);
+      } else {
+        korvel::out(request->text);
+      }
+      korvel::flush_out();
+      return request->status;
+    }
+
+    korvel::Outcome outcome = run_guarded(std::get<korvel::CliCommand>(std::move(parsed)));
+    int status = 1;
+    if (outcome) {
+      status = *outcome;
     } else {
-      korvel::out(request->text);
+      korvel::err("korvel: " + outcome.error() + "\n");
     }
     korvel::flush_out();
-    return request->status;
+    return status;
+  } catch (const std::bad_alloc&) {
+    korvel::drop_unfinished_line();
+    korvel::err("korvel: out of memory\n");
+    return 1;
   }
-
-  korvel::Outcome outcome = korvel::run(std::get<korvel::CliCommand>(std::move(parsed)));
-  int status = 1;
-  if (outcome) {
-    status = *outcome;
-  } else {
-    korvel::err("korvel: " + outcome.error() + "\n");
-  }
-  korvel::flush_out();
-  return status;
 }

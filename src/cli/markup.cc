@@ -1,7 +1,9 @@
 #include "cli/markup.h"
 
 #include "korvel/files/load.h"
+#include "korvel/files/memory.h"
 #include "korvel/text/text.h"
+#include "korvel/tree/node.h"
 
 namespace korvel {
 
@@ -16,6 +18,12 @@ std::expected<std::string, std::string> read_markup(const std::string& path) {
   auto loaded = LoadedDocument::load(path);
   if (!loaded) return std::unexpected(file_error(path, loaded.error().message()));
   return std::move(loaded->markup);
+}
+
+std::expected<void, std::string> check_document_memory(std::string_view path, std::string_view markup) {
+  auto fits = check_memory(Document::memory_estimate(markup));
+  if (!fits) return std::unexpected(file_error(path, fits.error().message()));
+  return {};
 }
 
 }  // namespace korvel

@@ -11,8 +11,13 @@ namespace korvel {
 // are not UTF-8.
 std::string file_error(std::string_view path, std::string_view message);
 
-// The markup of a markup file or of an archive's "document.xml"; on failure
-// the message "{path}: {load error}".
+// The markup of a markup file or of an archive's "document.xml", checked
+// to be UTF-8; on failure the message "{path}: {load error}".
 std::expected<std::string, std::string> read_markup(const std::string& path);
+
+// Refuses, before any parse, a document whose tree would not fit in the
+// memory the process can still take: "{path}: not enough memory for this
+// document ({} MB needed, {} MB available)".
+std::expected<void, std::string> check_document_memory(std::string_view path, std::string_view markup);
 
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "korvel/text/text.h"
@@ -11,9 +12,24 @@
 namespace korvel {
 namespace {
 
-std::string& out_buffer() {
-  static std::string buffer;
-  return buffer;
+// A fixed buffer with no destructor: it is never freed, so it can be
+// flushed at any point of the way out, and writing a report allocates
+// nothing, which matters when the program is out of memory.
+struct OutBuffer {
+  char bytes[out_buffer_size];
+  size_t size = 0;
+  int line_buffered = -1;  // -1: not asked yet whether stdout is a terminal
+};
+
+OutBuffer& buffer() {
+  static OutBuffer b;
+  return b;
+}
+
+bool line_buffered() {
+  OutBuffer& b = buffer();
+  if (b.line_buffered < 0) b.line_buffered = ::isatty(STDOUT_FILENO) == 1 ? 1 : 0;
+  return b.line_buffered == 1;
 }
 
 // Writes all of text to fd; returns 0 or the error number.
@@ -31,53 +47,85 @@ int write_all(int fd, std::string_view text) {
 }
 
 [[noreturn]] void fail(std::string_view stream, int errnum) {
-  std::string message = "korvel: failed printing to " + std::string(stream) + ": " + os_error_text(errnum) + "\n";
+  std::string message = "korvel: failed printing to ";
+  message += stream;
+  message += ": ";
+  message += os_error_text(errnum);
+  message += '\n';
   (void)write_all(STDERR_FILENO, message);
   std::_Exit(write_failure_status);
 }
 
 void write_out(std::string_view text) {
   if (int e = write_all(STDOUT_FILENO, text)) {
-    out_buffer().clear();
+    buffer().size = 0;
     fail("stdout", e);
   }
+}
+
+// On a terminal, every finished line goes out at once.
+void flush_finished_lines() {
+  OutBuffer& b = buffer();
+  const void* last = ::memrchr(b.bytes, '\n', b.size);
+  if (last == nullptr) return;
+  size_t end = static_cast<size_t>(static_cast<const char*>(last) - b.bytes) + 1;
+  write_out(std::string_view(b.bytes, end));
+  std::memmove(b.bytes, b.bytes + end, b.size - end);
+  b.size -= end;
 }
 
 }  // namespace
 
 void out(std::string_view text) {
-  std::string& buffer = out_buffer();
-  size_t last_line_feed = text.rfind('\n');
-  if (last_line_feed == std::string_view::npos) {
-    buffer.append(text);
-    return;
+  OutBuffer& b = buffer();
+  if (text.size() > out_buffer_size - b.size) {
+    flush_out();
+    // A text as large as the buffer goes straight out, uncopied; on a
+    // terminal only when it ends a line, else its tail would wait unseen.
+    if (text.size() >= out_buffer_size) {
+      size_t direct = text.size();
+      if (line_buffered()) {
+        size_t last = text.rfind('\n');
+        direct = last == std::string_view::npos ? 0 : last + 1;
+      }
+      write_out(text.substr(0, direct));
+      text.remove_prefix(direct);
+      while (text.size() > out_buffer_size) {  // an unfinished line longer than the buffer
+        write_out(text.substr(0, out_buffer_size));
+        text.remove_prefix(out_buffer_size);
+      }
+    }
   }
-  // Complete lines go out now; a large text is written straight through
-  // instead of being copied into the buffer first.
-  if (buffer.empty()) {
-    write_out(text.substr(0, last_line_feed + 1));
-  } else {
-    buffer.append(text.substr(0, last_line_feed + 1));
-    write_out(buffer);
-    buffer.clear();
-  }
-  buffer.append(text.substr(last_line_feed + 1));
+  std::memcpy(b.bytes + b.size, text.data(), text.size());
+  b.size += text.size();
+  if (line_buffered() && text.find('\n') != std::string_view::npos) flush_finished_lines();
 }
 
 void out_line(std::string_view line) {
-  std::string& buffer = out_buffer();
-  buffer.append(line);
-  buffer += '\n';
-  write_out(buffer);
-  buffer.clear();
+  OutBuffer& b = buffer();
+  if (line.size() < out_buffer_size - b.size) {
+    std::memcpy(b.bytes + b.size, line.data(), line.size());
+    b.bytes[b.size + line.size()] = '\n';
+    b.size += line.size() + 1;
+    if (line_buffered()) flush_out();
+    return;
+  }
+  out(line);
+  out("\n");
 }
 
 void flush_out() {
-  std::string& buffer = out_buffer();
-  if (buffer.empty()) return;
-  std::string pending = std::move(buffer);
-  buffer.clear();
-  write_out(pending);
+  OutBuffer& b = buffer();
+  if (b.size == 0) return;
+  size_t n = b.size;
+  b.size = 0;
+  write_out(std::string_view(b.bytes, n));
+}
+
+void drop_unfinished_line() {
+  OutBuffer& b = buffer();
+  const void* last = ::memrchr(b.bytes, '\n', b.size);
+  b.size = last == nullptr ? 0 : static_cast<size_t>(static_cast<const char*>(last) - b.bytes) + 1;
 }
 
 void err(std::string_view text) {

@@ -1,19 +1,24 @@
 // The one way korvel writes to its standard streams.
 //
-// Standard output is line-buffered here: whatever ends in a line feed is
-// written at once, so a report appears line by line and never interleaves
-// badly with standard error. A write that fails (a closed pipe, a full disk)
-// is never dropped in silence: the program prints
-// "korvel: failed printing to stdout: <error>" (or stderr) on standard error
-// as best it can and exits at once with status 101. SIGPIPE must be ignored
-// for a closed pipe to show up as a failed write.
+// Standard output is block-buffered (64 KB) when it is a file or a pipe, so
+// a report of a million lines costs a few dozen writes, and line-buffered
+// on a terminal, so a user watching sees each line as it comes. Whatever
+// standard output holds is written before anything goes to standard error,
+// so the two keep their order, and the entry point flushes it at exit.
+// A write that fails (a closed pipe, a full disk) is never dropped in
+// silence: the program prints "korvel: failed printing to stdout: <error>"
+// (or stderr) on standard error as best it can and exits at once with
+// status 101. SIGPIPE must be ignored for a closed pipe to show up as a
+// failed write.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace korvel {
 
 inline constexpr int write_failure_status = 101;
+inline constexpr size_t out_buffer_size = 64 * 1024;
 
 // Standard output.
 void out(std::string_view text);
@@ -24,5 +29,9 @@ void err(std::string_view text);
 
 // Writes whatever standard output still buffers.
 void flush_out();
+
+// Drops a line that standard output holds unfinished (no line feed yet), so
+// that a run cut short leaves only whole lines behind.
+void drop_unfinished_line();
 
 }  // namespace korvel

@@ -1,11 +1,16 @@
 #include "korvel/files/archive.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <new>
 #include <string>
 
+#include "korvel/files/internal/archive.h"
+#include "korvel/text/str.h"
 #include "korvel/text/text.h"
 
 namespace korvel {
@@ -29,10 +34,13 @@ LoadError error_of(LoadError::Kind kind, zip_error_t* err) {
 // The bytes of an archive as a libzip source that reads them in place and
 // writes a rebuilt archive into a string of its own. Unlike the library's
 // buffer source it never takes the caller's bytes over or frees them, and
-// it offers no partial rewrite that would share them with the output.
+// it offers no partial rewrite that would share them with the output. The
+// bytes are in memory, or in a regular file that is read only where the
+// library asks, so that only what an archive's reader needs is held.
 class MemorySource {
  public:
-  explicit MemorySource(std::string_view in) : in_(in) { zip_error_init(&error_); }
+  explicit MemorySource(std::string_view in) : in_(in), size_(in.size()) { zip_error_init(&error_); }
+  MemorySource(int fd, uint64_t size) : fd_(fd), size_(size) { zip_error_init(&error_); }
   MemorySource(const MemorySource&) = delete;
   MemorySource& operator=(const MemorySource&) = delete;
   ~MemorySource() { zip_error_fini(&error_); }
@@ -69,7 +77,8 @@ class MemorySource {
         pos_ = 0;
         return 0;
       case ZIP_SOURCE_READ: {
-        zip_uint64_t n = std::min<zip_uint64_t>(len, in_.size() - pos_);
+        zip_uint64_t n = std::min<zip_uint64_t>(len, size_ - pos_);
+        if (fd_ >= 0) return read_file_at(static_cast<char*>(data), n);
         if (n > 0) std::memcpy(data, in_.data() + pos_, n);
         pos_ += n;
         return static_cast<zip_int64_t>(n);
@@ -80,14 +89,14 @@ class MemorySource {
       case ZIP_SOURCE_STAT: {
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        st->size = in_.size();
+        st->size = size_;
         st->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR:
         return zip_error_to_data(&error_, data, len);
       case ZIP_SOURCE_SEEK: {
-        zip_int64_t at = zip_source_seek_compute_offset(pos_, in_.size(), data, len, &error_);
+        zip_int64_t at = zip_source_seek_compute_offset(pos_, size_, data, len, &error_);
         if (at < 0) return -1;
         pos_ = static_cast<zip_uint64_t>(at);
         return 0;
@@ -114,6 +123,8 @@ class MemorySource {
       case ZIP_SOURCE_COMMIT_WRITE:
         committed_ = true;
         in_ = out_;
+        size_ = out_.size();
+        fd_ = -1;
         return 0;
       case ZIP_SOURCE_ROLLBACK_WRITE:
       case ZIP_SOURCE_REMOVE:
@@ -125,7 +136,27 @@ class MemorySource {
     }
   }
 
+  // Reads n bytes at the position; a file that has shrunk since its size
+  // was taken gives fewer.
+  zip_int64_t read_file_at(char* data, zip_uint64_t n) {
+    zip_uint64_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd_, data + got, n - got, static_cast<off_t>(pos_ + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        zip_error_set(&error_, ZIP_ER_READ, errno);
+        return -1;
+      }
+      if (r == 0) break;
+      got += static_cast<zip_uint64_t>(r);
+    }
+    pos_ += got;
+    return static_cast<zip_int64_t>(got);
+  }
+
   std::string_view in_;
+  int fd_ = -1;
+  zip_uint64_t size_ = 0;
   zip_uint64_t pos_ = 0;
   std::string out_;
   zip_uint64_t wpos_ = 0;
@@ -163,48 +194,56 @@ std::expected<void, LoadError> open_archive(MemorySource& bytes, int flags, Arch
 }
 
 // Reads the whole entry: only a read that reaches the end makes the
-// library compare the CRC-32. The declared size is never trusted; the
-// text grows chunk by chunk and stops at `limit`. An entry that cannot
-// even be opened (a damaged local header, a compression method or an
-// encryption the library lacks) is the archive's fault; only what goes
-// wrong while the data is read is a read error.
+// library compare the CRC-32. The declared size is never trusted: it only
+// sizes the first buffer, within what the stored data can inflate to
+// (Deflate gives at most 1032 bytes for one) and within the limit. The
+// text is inflated straight into its buffer, which doubles as needed and
+// stops past `limit`. An entry that cannot even be opened (a damaged local
+// header, a compression method or an encryption the library lacks) is the
+// archive's fault; only what goes wrong while the data is read is a read
+// error.
 std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, uint64_t limit) {
   zip_file_t* file = zip_fopen_index(za, index, 0);
   if (!file) return std::unexpected(error_of(LoadError::Kind::Archive, zip_get_error(za)));
+  const uint64_t cap = std::min<uint64_t>(limit, Str::max_size) + 1;
+  uint64_t first = 64 * 1024;
+  zip_stat_t st;
+  if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_SIZE)) {
+    const uint64_t most = st.comp_size < cap / 1032 ? st.comp_size * 1032 + 1024 : cap;
+    first = std::min(st.size, most) + 1;
+  }
   std::string out;
-  std::array<char, 64 * 1024> chunk;
+  out.reserve(static_cast<size_t>(std::min(first, cap)));
+  bool failed = false;
   for (;;) {
-    zip_int64_t n = zip_fread(file, chunk.data(), chunk.size());
-    if (n < 0) {
+    if (out.size() >= cap) break;
+    if (out.size() == out.capacity()) {
+      std::string bigger;
+      bigger.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max<uint64_t>(out.capacity() * 2, 64 * 1024))));
+      bigger.append(out);
+      out.swap(bigger);
+    }
+    bool at_end = false;
+    out.resize_and_overwrite(static_cast<size_t>(std::min<uint64_t>(out.capacity(), cap)), [&](char* p, size_t n) {
+      size_t have = out.size();
+      zip_int64_t r = zip_fread(file, p + have, n - have);
+      if (r < 0) failed = true;
+      if (r == 0) at_end = true;
+      return have + (r > 0 ? static_cast<size_t>(r) : 0);
+    });
+    if (failed) {
       LoadError e = error_of(LoadError::Kind::Io, zip_file_get_error(file));
       zip_fclose(file);
       return std::unexpected(std::move(e));
     }
-    if (n == 0) break;
-    if (static_cast<uint64_t>(n) > limit - out.size()) {
-      zip_fclose(file);
-      return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(limit)});
-    }
-    out.append(chunk.data(), static_cast<size_t>(n));
+    if (at_end) break;
   }
   zip_fclose(file);
+  if (out.size() > limit) return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(limit)});
   return out;
 }
 
-}  // namespace
-
-std::vector<std::string> archive_entry_names(zip_t* archive) {
-  std::vector<std::string> names;
-  zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    if (const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT))
-      names.emplace_back(name);
-  }
-  return names;
-}
-
-std::expected<LoadedDocument, LoadError> read_archive(std::string_view bytes, uint64_t max_markup) {
-  MemorySource source(bytes);
+std::expected<LoadedDocument, LoadError> read_archive_from(MemorySource& source, uint64_t max_markup) {
   Archive archive;
   if (auto opened = open_archive(source, ZIP_RDONLY, archive); !opened)
     return std::unexpected(std::move(opened.error()));
@@ -229,6 +268,28 @@ std::expected<LoadedDocument, LoadError> read_archive(std::string_view bytes, ui
   std::ranges::sort(doc.assets);
   doc.is_archive = true;
   return doc;
+}
+
+}  // namespace
+
+std::vector<std::string> archive_entry_names(zip_t* archive) {
+  std::vector<std::string> names;
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    if (const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_STRICT))
+      names.emplace_back(name);
+  }
+  return names;
+}
+
+std::expected<LoadedDocument, LoadError> read_archive(std::string_view bytes, uint64_t max_markup) {
+  MemorySource source(bytes);
+  return read_archive_from(source, max_markup);
+}
+
+std::expected<LoadedDocument, LoadError> read_archive_file(int fd, uint64_t size, uint64_t max_markup) {
+  MemorySource source(fd, size);
+  return read_archive_from(source, max_markup);
 }
 
 std::expected<std::string, LoadError> rewrite_archive(std::string_view archive,

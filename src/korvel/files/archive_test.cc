@@ -1,4 +1,5 @@
 #include "korvel/files/archive.h"
+#include "korvel/files/internal/archive.h"
 
 #include <gtest/gtest.h>
 

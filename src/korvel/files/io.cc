@@ -27,26 +27,91 @@ struct Fd {
 
 }  // namespace
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path, size_t limit) {
+std::expected<InputFile, IoError> InputFile::open(const std::filesystem::path& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
-  std::string out;
-  // The size on disk is only a hint: devices and /proc files report none,
-  // and a file can grow while it is read.
   struct stat st;
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size) + 1);
-  std::string chunk(64 * 1024, '\0');
-  for (;;) {
-    ssize_t n = ::read(f.fd, chunk.data(), chunk.size());
-    if (n < 0) {
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  std::optional<uint64_t> size;
+  if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
+  return InputFile(f.release(), size);
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::string, IoError> InputFile::peek(size_t n) const {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(got));
+    if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) break;
-    out.append(chunk.data(), static_cast<size_t>(n));
-    if (out.size() > limit) break;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
   }
+  out.resize(got);
+  return out;
+}
+
+namespace {
+
+// Gives `out` room for exactly `capacity` bytes. Growing a string in place
+// may round its capacity up to twice the old one; a fresh string takes
+// exactly what it is asked for.
+void grow_to(std::string& out, size_t capacity) {
+  if (capacity <= out.capacity()) return;
+  std::string bigger;
+  bigger.reserve(capacity);
+  bigger.append(out);
+  out.swap(bigger);
+}
+
+}  // namespace
+
+std::expected<void, IoError> InputFile::read_to_end(std::string& out, size_t limit) {
+  const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
+  // The size on disk is only where to start: a file can grow or shrink
+  // while it is read, and devices report none. One byte more than the
+  // size lets the read that finds the end come without a reallocation.
+  size_t want = 64 * 1024;
+  if (regular_size_) want = *regular_size_ < cap - out.size() ? static_cast<size_t>(*regular_size_) + 1 : cap - out.size();
+  grow_to(out, out.size() + std::min(want, cap - out.size()));
+  int error = 0;
+  for (;;) {
+    if (out.size() >= cap) break;
+    if (out.size() == out.capacity()) {
+      size_t doubled = out.capacity() < cap / 2 ? out.capacity() * 2 : cap;
+      grow_to(out, std::min(cap, std::max<size_t>(doubled, 64 * 1024)));
+    }
+    bool at_end = false;
+    out.resize_and_overwrite(std::min(out.capacity(), cap), [&](char* p, size_t n) {
+      size_t have = out.size();
+      for (;;) {
+        ssize_t r = ::read(fd_, p + have, n - have);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) error = errno;
+        if (r == 0) at_end = true;
+        return have + (r > 0 ? static_cast<size_t>(r) : 0);
+      }
+    });
+    if (error != 0) return std::unexpected(IoError::from_errno(error));
+    if (at_end) break;
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, size_t limit) {
+  auto file = InputFile::open(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (file->regular_size() && *file->regular_size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
+  std::string out;
+  if (auto r = file->read_to_end(out, limit); !r) return std::unexpected(std::move(r.error()));
+  if (out.size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
   return out;
 }
 

@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvel {
 
@@ -19,9 +21,38 @@ struct IoError {
   const std::string& message() const { return text; }
 };
 
-// Reads everything the path gives, up to its end; with a limit, stops once
-// more than `limit` bytes have come (so an endless device cannot exhaust
-// memory) and returns what it has, which is then longer than the limit.
+// A file opened for reading, closed when the object goes.
+class InputFile {
+ public:
+  static std::expected<InputFile, IoError> open(const std::filesystem::path& path);
+  InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), regular_size_(o.regular_size_) {}
+  InputFile& operator=(InputFile&&) = delete;
+  InputFile(const InputFile&) = delete;
+  ~InputFile();
+
+  int fd() const { return fd_; }
+  // The size of a regular file when it was opened; none for pipes,
+  // devices and the like, whose size is known only at their end.
+  std::optional<uint64_t> regular_size() const { return regular_size_; }
+  // Up to `n` bytes from the start of a regular file, without moving the
+  // reading position.
+  std::expected<std::string, IoError> peek(size_t n) const;
+  // Appends everything up to the end of the file to `out`, straight into
+  // its buffer, until the end or until `out` holds more than `limit` bytes.
+  // Never makes room for more than limit + 1 bytes: a regular file gets
+  // its size at once, anything else a buffer that doubles.
+  std::expected<void, IoError> read_to_end(std::string& out, size_t limit = SIZE_MAX);
+
+ private:
+  InputFile(int fd, std::optional<uint64_t> regular_size) : fd_(fd), regular_size_(regular_size) {}
+  int fd_;
+  std::optional<uint64_t> regular_size_;
+};
+
+// Everything the path gives, read once. A file that holds more than `limit`
+// bytes is an error ("File too large (os error 27)"); a regular one is
+// refused from its size before anything is read, and an endless device is
+// read only just past the limit.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
                                               size_t limit = SIZE_MAX);
 

@@ -1,8 +1,6 @@
 #include "korvel/files/load.h"
 
-#include <array>
-
-#include "korvel/files/archive.h"
+#include "korvel/files/internal/archive.h"
 #include "korvel/files/io.h"
 #include "korvel/text/text.h"
 
@@ -81,18 +79,31 @@ std::expected<LoadedDocument, LoadError> LoadedDocument::from_bytes(std::string_
 }
 
 std::expected<LoadedDocument, LoadError> LoadedDocument::load(const std::filesystem::path& path) {
-  // Markup past the limit is refused anyway, so reading stops there: an
-  // endless device such as /dev/zero ends in an error, not in exhausted
-  // memory. Only an archive, which may rightly be larger, is read whole.
-  auto bytes = read_file(path, max_markup_size);
-  if (!bytes) return std::unexpected(LoadError{LoadError::Kind::Io, std::move(bytes.error().text)});
-  if (has_archive_signature(*bytes)) {
-    if (bytes->size() > max_markup_size) bytes = read_file(path);
-    if (!bytes) return std::unexpected(LoadError{LoadError::Kind::Io, std::move(bytes.error().text)});
-    return read_archive(*bytes, max_markup_size);
+  auto io_error = [](IoError&& e) { return std::unexpected(LoadError{LoadError::Kind::Io, std::move(e.text)}); };
+  auto file = InputFile::open(path);
+  if (!file) return io_error(std::move(file.error()));
+
+  // A regular file is told apart by its first bytes alone. An archive is
+  // then read where the archive library needs it, never whole; markup
+  // larger than the limit is refused from its size, before it is read.
+  if (auto size = file->regular_size()) {
+    auto head = file->peek(4);
+    if (!head) return io_error(std::move(head.error()));
+    if (has_archive_signature(*head)) return read_archive_file(file->fd(), *size, max_markup_size);
+    if (*size > max_markup_size)
+      return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
   }
-  // The file's bytes become the markup without a copy.
-  return markup_document(std::move(*bytes), max_markup_size);
+  // Read once, straight into the buffer that becomes the markup. A pipe or
+  // a device is read until its end or just past the limit, so that an
+  // endless one ends in an error, not in exhausted memory.
+  std::string bytes;
+  if (auto read = file->read_to_end(bytes, max_markup_size); !read) return io_error(std::move(read.error()));
+  if (has_archive_signature(bytes)) {
+    if (bytes.size() > max_markup_size)
+      return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
+    return read_archive(bytes, max_markup_size);
+  }
+  return markup_document(std::move(bytes), max_markup_size);
 }
 
 }  // namespace korvel

@@ -54,6 +54,9 @@ struct LoadedDocument {
   // far a compressed "document.xml" is inflated before it is refused.
   static std::expected<LoadedDocument, LoadError> from_bytes(std::string_view bytes,
                                                              uint64_t max_markup = max_markup_size);
+  // Reads the file once. Markup over the limit is refused from a regular
+  // file's size before anything is read; an archive in a regular file is
+  // read where its reader needs it, never whole.
   static std::expected<LoadedDocument, LoadError> load(const std::filesystem::path& path);
 };
 

@@ -1,12 +1,14 @@
 #include "korvel/files/load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel/files/io.h"
@@ -72,7 +74,17 @@ TEST(FromBytes, ErrorTexts) {
       {"latin-1 document", build_archive({{"document.xml", "<doclang>caf\xE9</doclang>", true}}),
        "markup is not UTF-8"},
   };
-  for (const Case& c : cases) EXPECT_EQ(load_error(c.bytes), c.text) << c.name;
+  // A file gives the same texts: an archive is then read from the file
+  // where the archive library asks, not from memory.
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("korvel-errors-" + std::to_string(getpid()));
+  for (const Case& c : cases) {
+    EXPECT_EQ(load_error(c.bytes), c.text) << c.name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    auto loaded = LoadedDocument::load(file);
+    EXPECT_EQ(loaded ? std::string("(loaded)") : loaded.error().message(), c.text) << c.name << " from a file";
+  }
+  std::filesystem::remove(file);
 }
 
 TEST(FromBytes, ArchiveListsPageImagesAndAssets) {
@@ -221,9 +233,58 @@ namespace {
 
 TEST(Load, AnEndlessDeviceIsReadOnlyPastTheLimit) {
   auto bytes = read_file("/dev/zero", 100'000);
-  ASSERT_TRUE(bytes.has_value());
-  EXPECT_GT(bytes->size(), 100'000u);
-  EXPECT_LT(bytes->size(), 1'000'000u);
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().text, "File too large (os error 27)");
+  auto whole = read_file("/dev/null");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, "");
+}
+
+class LoadFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("korvel-loadfile-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+// A file far over the limit, sparse so that it costs no disk: refused from
+// its size at once, without a byte of it being read or made room for.
+TEST_F(LoadFile, AHugeFileIsRefusedFromItsSize) {
+  const std::filesystem::path huge = dir_ / "huge.dclg";
+  std::ofstream(huge) << "<doclang>";
+  std::filesystem::resize_file(huge, uint64_t{100} << 30);
+  auto loaded = LoadedDocument::load(huge);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "markup is larger than 4294967295 bytes");
+  auto bytes = read_file(huge, 1 << 20);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text, "File too large (os error 27)");
+
+  // An archive is not held whole, so its own size is no reason to refuse.
+  const std::filesystem::path archive = dir_ / "huge.dclx";
+  std::ofstream(archive, std::ios::binary) << build_archive({{"document.xml", markup, true}});
+  std::filesystem::resize_file(archive, uint64_t{100} << 30);
+  auto opened = LoadedDocument::load(archive);
+  ASSERT_FALSE(opened);  // its directory is no longer at the end
+  EXPECT_EQ(opened.error().message().rfind("archive: ", 0), 0u) << opened.error().message();
+}
+
+// A pipe can be read only once: an archive that comes through one is read
+// into memory and opened from there.
+TEST_F(LoadFile, AnArchiveThroughAPipeIsReadOnce) {
+  const std::filesystem::path fifo = dir_ / "pipe.dclx";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zip = build_archive({{"document.xml", markup, true}, {"assets/a.css", "a"}});
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << zip; });
+  auto loaded = LoadedDocument::load(fifo);
+  writer.join();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_TRUE(loaded->is_archive);
+  EXPECT_EQ(loaded->markup, markup);
+  EXPECT_EQ(loaded->assets, std::vector<std::string>{"assets/a.css"});
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// Whether what a document needs fits in the memory the process can still
+// take, asked before a large structure is built rather than learnt from
+// the out-of-memory killer afterwards.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace korvel {
+
+// The least of what the system can still hand out without swapping
+// (MemAvailable), what the memory limit of the process's control group
+// leaves, and what its address-space limit leaves. None when none of them
+// can be read.
+std::optional<uint64_t> available_memory();
+
+struct MemoryShortfall {
+  uint64_t needed = 0;     // bytes
+  uint64_t available = 0;  // bytes
+
+  // "not enough memory for this document ({} MB needed, {} MB available)",
+  // in mebibytes, the need rounded up and the supply down.
+  std::string message() const;
+};
+
+// Refuses a need larger than the memory available; with nothing known
+// about the memory, everything fits.
+std::expected<void, MemoryShortfall> check_memory(uint64_t needed);
+
+}  // namespace korvel
