@@ -21,6 +21,7 @@
 #include "cli/drivers.h"
 #include "cli/markup.h"
 #include "cli/out.h"
+#include "korvel/files/memory.h"
 #include "korvel/session/session.h"
 #include "korvel/text/text.h"
 #include "korvel/tree/kinds.h"
@@ -299,6 +300,11 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
     problem(tally, "unreadable  " + markup.error());
     return;
   }
+  // The tree, and the written text to compare, must fit beside the markup.
+  if (auto fits = check_memory(Document::memory_estimate(*markup) + markup->size()); !fits) {
+    problem(tally, "unreadable  " + file_error(path, fits.error().message()));
+    return;
+  }
   auto parsed = Document::parse(std::string_view(*markup));
   if (!parsed) {
     problem(tally, "unparseable " + shown + ": " + parsed.error().message());
@@ -532,9 +538,11 @@ Outcome run_corpus(CorpusCommand command) {
     try {
       check_file(path, command.toolkit, tally);
     } catch (const std::bad_alloc&) {
-      // The memory check before a load refuses what cannot fit; this is the
-      // last resort for what got past it, so one file cannot end the run.
-      problem(tally, "unreadable  " + file_error(path, os_error_text(ENOMEM)));
+      // The memory check before a parse refuses what cannot fit; this is
+      // the last resort for what got past it, so one file cannot end the
+      // run. The unwinding has freed what the file's checks held.
+      drop_unfinished_line();
+      problem(tally, "unreadable  " + file_error(path, "out of memory"));
     }
     std::string().swap(path);
   }
