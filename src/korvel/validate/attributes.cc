@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "korvel/text/text.h"
-#include "korvel/validate/numbers.h"
-#include "korvel/validate/schema.h"
+#include "korvel/validate/internal/numbers.h"
+#include "korvel/validate/internal/schema.h"
 
 namespace korvel {
 namespace {
@@ -99,10 +99,11 @@ std::span<const AttributeSpec> attribute_specs(ElementKind k) {
   return {};
 }
 
-void check_attributes(const Element& element, ElementKind kind, std::string_view path,
+void check_attributes(Element element, ElementKind kind, const LocationNumbers* location,
                       std::vector<Finding>& findings) {
   std::span<const AttributeSpec> specs = attribute_specs(kind);
-  for (const Attribute& attribute : element.attributes) {
+  std::span<const Attribute> attributes = element.attributes();
+  for (const Attribute& attribute : attributes) {
     std::string_view name = attribute.name;
     if (is_reserved(name)) continue;
     const AttributeSpec* allowed = nullptr;
@@ -114,31 +115,48 @@ void check_attributes(const Element& element, ElementKind kind, std::string_view
     }
     if (allowed == nullptr) {
       std::string message = "<";
-      message += element.name.view();
+      message += element.name();
       message += "> does not take a ";
       message += name;
       message += " attribute";
-      push_schema_finding(findings, path, element, std::move(message));
+      push_schema_finding(findings, element, std::move(message));
       continue;
     }
-    if (passes(*allowed, attribute.value)) continue;
+    // A location's first value and resolution have been read already.
+    bool ok;
+    if (location != nullptr && &attribute == location->value_attribute) {
+      ok = location->value_non_negative_integer;
+    } else if (location != nullptr && &attribute == location->resolution_attribute) {
+      ok = location->resolution_positive_integer;
+    } else {
+      ok = passes(*allowed, attribute.value);
+    }
+    if (ok) continue;
     std::string message(allowed->name);
     message += '=';
     append_quoted(message, attribute.value);
     message += " on <";
-    message += element.name.view();
+    message += element.name();
     message += "> is not ";
     append_domain(message, *allowed);
-    push_schema_finding(findings, path, element, std::move(message));
+    push_schema_finding(findings, element, std::move(message));
   }
   for (const AttributeSpec& allowed : specs) {
-    if (!allowed.required || element.attribute(allowed.name)) continue;
+    if (!allowed.required) continue;
+    bool present = false;
+    for (const Attribute& a : attributes) {
+      if (a.name == allowed.name) {
+        present = true;
+        break;
+      }
+    }
+    if (present) continue;
     std::string message = "<";
-    message += element.name.view();
+    message += element.name();
     message += "> requires a ";
     message += allowed.name;
     message += " attribute";
-    push_schema_finding(findings, path, element, std::move(message));
+    push_schema_finding(findings, element, std::move(message));
   }
 }
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "korvel/text/text.h"
-#include "korvel/validate/schema.h"
+#include "korvel/validate/internal/schema.h"
 
 namespace korvel {
 namespace {
@@ -88,20 +88,20 @@ std::string angle(std::string_view name) {
 }
 
 // The verdict on one child of `element` under the set `allowed`.
-void check_child(const Element& element, const SchemaChild& c, std::string_view path, KindSet allowed,
+void check_child(Element element, const ChildElement& c, KindSet allowed,
                  std::vector<Finding>& findings) {
-  std::string_view child = c.name;
+  std::string_view child = c.element.name();
   ElementKind k = c.kind;
   if (k.is_none()) {
-    push_schema_finding(findings, path, element, angle(child) + " is not a DocLang element");
+    push_schema_finding(findings, element, angle(child) + " is not a DocLang element");
   } else if (contains(allowed, k)) {
     return;
   } else if (contains(head_kinds, k)) {
-    push_schema_finding(findings, path, element,
-                        angle(child) + " belongs in the element head of " + angle(element.name) +
+    push_schema_finding(findings, element,
+                        angle(child) + " belongs in the element head of " + angle(element.name()) +
                             ", before any content");
   } else {
-    push_schema_finding(findings, path, element, angle(child) + " is not allowed in " + angle(element.name));
+    push_schema_finding(findings, element, angle(child) + " is not allowed in " + angle(element.name()));
   }
 }
 
@@ -112,40 +112,34 @@ std::string_view excerpt(std::string_view s) {
   return s.substr(0, end);
 }
 
-void check_text(const Element& element, std::string_view path, std::vector<Finding>& findings) {
-  for (const Node& node : element.children) {
-    std::string_view text;
-    if (const Text* t = std::get_if<Text>(&node)) {
-      text = t->text;
-    } else if (const CData* c = std::get_if<CData>(&node)) {
-      text = c->text;
-    } else {
-      continue;
-    }
-    std::string_view trimmed = trim_white_space(text);
+void check_text(Element element, std::vector<Finding>& findings) {
+  for (Node node : element.children()) {
+    NodeType type = node.type();
+    if (type != NodeType::Text && type != NodeType::CData) continue;
+    std::string_view trimmed = trim_white_space(node.text());
     if (trimmed.empty()) continue;
-    std::string message = angle(element.name) + " does not allow text content (";
+    std::string message = angle(element.name()) + " does not allow text content (";
     append_quoted(message, excerpt(trimmed));
     message += ')';
-    push_schema_finding(findings, path, element, std::move(message));
+    push_schema_finding(findings, element, std::move(message));
     return;
   }
 }
 
-void check_root_body(const Element& element, std::string_view path, const SchemaChildren& children,
+void check_root_body(Element element, ChildElements children,
                      std::vector<Finding>& findings) {
   for (size_t i = 0; i < children.size(); ++i) {
     ElementKind k = children[i].kind;
     if (k == kind::page_break) continue;
     if (k == kind::head) {
-      if (i > 0) push_schema_finding(findings, path, element, "<head> must be the first child of <doclang>");
+      if (i > 0) push_schema_finding(findings, element, "<head> must be the first child of <doclang>");
       continue;
     }
-    check_child(element, children[i], path, any_block, findings);
+    check_child(element, children[i], any_block, findings);
   }
 }
 
-void check_items(const Element& element, bool is_list, std::string_view path, const SchemaChildren& children,
+void check_items(Element element, bool is_list, ChildElements children,
                  size_t start, std::vector<Finding>& findings) {
   auto begins = [&](size_t i) {
     return is_list ? children[i].kind == kind::ldiv : contains(otsl_tokens, children[i].kind);
@@ -153,21 +147,21 @@ void check_items(const Element& element, bool is_list, std::string_view path, co
   if (start >= children.size()) return;
   if (!begins(start)) {
     std::string message = is_list ? "a list item begins with <ldiv>; found " : "a cell begins with an OTSL token; found ";
-    message += angle(children[start].name);
-    push_schema_finding(findings, path, element, std::move(message));
+    message += angle(children[start].element.name());
+    push_schema_finding(findings, element, std::move(message));
   }
   size_t i = start;
   while (i < children.size()) {
     if (begins(i)) {
-      i = check_element_head(element, children, i + 1, path, findings);
+      i = check_element_head(element, children, i + 1, findings);
     } else {
-      check_child(element, children[i], path, flow, findings);
+      check_child(element, children[i], flow, findings);
       ++i;
     }
   }
 }
 
-void check_picture_body(const Element& element, std::string_view path, const SchemaChildren& children,
+void check_picture_body(Element element, ChildElements children,
                         size_t start, std::vector<Finding>& findings) {
   size_t i = start;
   if (i < children.size() && children[i].kind == kind::src) ++i;
@@ -175,37 +169,37 @@ void check_picture_body(const Element& element, std::string_view path, const Sch
   for (; i < children.size(); ++i) {
     ElementKind k = children[i].kind;
     if (k == kind::src) {
-      push_schema_finding(findings, path, element, "<src> must come first in the picture body");
+      push_schema_finding(findings, element, "<src> must come first in the picture body");
     } else if (k == kind::tabular) {
-      push_schema_finding(findings, path, element, "<tabular> must directly follow <src>, or come first without one");
+      push_schema_finding(findings, element, "<tabular> must directly follow <src>, or come first without one");
     } else {
-      check_child(element, children[i], path, flow, findings);
+      check_child(element, children[i], flow, findings);
     }
   }
 }
 
-void check_divider(const Element& element, std::string_view path, const SchemaChildren& children,
+void check_divider(Element element, ChildElements children,
                    std::vector<Finding>& findings) {
   for (size_t i = 0; i < children.size(); ++i) {
     if (i == 0 && children[i].kind == kind::marker) continue;
-    push_schema_finding(findings, path, element,
-                        "<ldiv> may hold one <marker> and nothing else; found " + angle(children[i].name));
+    push_schema_finding(findings, element,
+                        "<ldiv> may hold one <marker> and nothing else; found " + angle(children[i].element.name()));
   }
 }
 
 }  // namespace
 
-void check_content(const Element& element, ElementKind kind, std::string_view path,
-                   const SchemaChildren& children, std::vector<Finding>& findings) {
+void check_content(Element element, ElementKind kind,
+                   ChildElements children, std::vector<Finding>& findings) {
   if (kind.is_none()) return;
   const ContentModel& model = models[kind.value];
-  if (!model.text_allowed) check_text(element, path, findings);
-  size_t body = model.head_checked ? check_element_head(element, children, 0, path, findings) : 0;
+  if (!model.text_allowed) check_text(element, findings);
+  size_t body = model.head_checked ? check_element_head(element, children, 0, findings) : 0;
   switch (model.children) {
     case ChildRule::None:
       if (!children.empty()) {
-        push_schema_finding(findings, path, element,
-                            angle(element.name) + " is an empty element; " + angle(children[0].name) +
+        push_schema_finding(findings, element,
+                            angle(element.name()) + " is an empty element; " + angle(children[0].element.name()) +
                                 " is not allowed inside it");
       }
       break;
@@ -213,32 +207,25 @@ void check_content(const Element& element, ElementKind kind, std::string_view pa
       break;
     case ChildRule::Set:
       for (size_t i = body; i < children.size(); ++i) {
-        check_child(element, children[i], path, model.set, findings);
+        check_child(element, children[i], model.set, findings);
       }
       break;
     case ChildRule::Root:
-      check_root_body(element, path, children, findings);
+      check_root_body(element, children, findings);
       break;
     case ChildRule::ListBody:
-      check_items(element, true, path, children, body, findings);
+      check_items(element, true, children, body, findings);
       break;
     case ChildRule::GridBody:
-      check_items(element, false, path, children, body, findings);
+      check_items(element, false, children, body, findings);
       break;
     case ChildRule::PictureBody:
-      check_picture_body(element, path, children, body, findings);
+      check_picture_body(element, children, body, findings);
       break;
     case ChildRule::Divider:
-      check_divider(element, path, children, findings);
+      check_divider(element, children, findings);
       break;
   }
-}
-
-void check_content(const Element& element, ElementKind kind, std::string_view path,
-                   std::vector<Finding>& findings) {
-  SchemaChildren children;
-  fill_schema_children(element.children, children);
-  check_content(element, kind, path, children, findings);
 }
 
 }  // namespace korvel

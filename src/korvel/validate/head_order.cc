@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-#include "korvel/validate/schema.h"
+#include "korvel/validate/internal/schema.h"
 
 namespace korvel {
 namespace {
@@ -27,23 +27,21 @@ uint8_t rank_of(ElementKind k) {
 
 }  // namespace
 
-size_t check_element_head(const Element& element, const SchemaChildren& children, size_t start,
-                          std::string_view path, std::vector<Finding>& findings) {
+size_t check_element_head(Element element, ChildElements children, size_t start, std::vector<Finding>& findings) {
   unsigned next = 0;
   size_t locations = 0;
   size_t i = start;
   for (; i < children.size(); ++i) {
-    std::string_view name = children[i].name;
     uint8_t rank = rank_of(children[i].kind);
     if (rank == not_in_head) break;
     bool in_order = rank == location_rank ? next <= location_rank : rank >= next;
     if (!in_order) {
       std::string message = "<";
-      message += name;
+      message += children[i].element.name();
       message += "> is out of order in the element head of <";
-      message += element.name.view();
+      message += element.name();
       message += '>';
-      push_schema_finding(findings, path, element, std::move(message));
+      push_schema_finding(findings, element, std::move(message));
       continue;
     }
     if (rank == location_rank) {
@@ -55,11 +53,11 @@ size_t check_element_head(const Element& element, const SchemaChildren& children
   }
   if (locations != 0 && locations != 4) {
     std::string message = "<";
-    message += element.name.view();
+    message += element.name();
     message += "> has ";
     message += std::to_string(locations);
     message += " <location> elements; a location block is exactly four";
-    push_schema_finding(findings, path, element, std::move(message));
+    push_schema_finding(findings, element, std::move(message));
   }
   return i;
 }

@@ -1,4 +1,4 @@
-#include "korvel/validate/numbers.h"
+#include "korvel/validate/internal/numbers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,168 +1,255 @@
+// Both layers share one pre-order walk: each element's children are listed
+// once, each location's numbers are read once, and the rules layer's
+// thread table fills on the way. Nothing here builds a path; a finding
+// names its element and the path is written when the finding is printed.
+
 #include "korvel/validate/validate.h"
 
+#include <array>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "korvel/text/text.h"
 #include "korvel/tree/kinds.h"
-#include "korvel/tree/paths.h"
-#include "korvel/validate/schema.h"
+#include "korvel/validate/internal/element_facts.h"
+#include "korvel/validate/internal/numbers.h"
+#include "korvel/validate/internal/rules.h"
+#include "korvel/validate/internal/schema.h"
 
 namespace korvel {
 
 std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "schema" : "rules"; }
 
-std::vector<Finding> validate_document(const Document& document) {
-  std::vector<Finding> findings;
-  validate_schema(document, findings);
-  validate_rules(document, findings);
-  return findings;
-}
-
-void fill_schema_children(const std::vector<Node>& children, SchemaChildren& out) {
+void fill_child_elements(Element element, std::vector<ChildElement>& out) {
   out.clear();
-  for (const Node& node : children) {
-    if (const Element* e = node.element()) {
-      std::string_view name = e->name;
-      // No DocLang name holds a colon, so the exact lookup already gives
-      // none for prefixed names.
-      out.push_back(SchemaChild{name, ElementKind::from_name(name), e});
-    }
-  }
-}
-
-void fill_indexed_element_children(const std::vector<Node>& children, IndexedChildren& out) {
-  out.clear();
+  Children children = element.children();
   for (size_t i = 0; i < children.size(); ++i) {
-    if (const Element* e = children[i].element()) out.emplace_back(i, e);
+    if (Element e = children[i].element()) out.push_back(ChildElement{e, static_cast<uint32_t>(i), e.kind()});
   }
 }
 
-std::vector<std::pair<size_t, const Element*>> indexed_element_children(const std::vector<Node>& children) {
-  IndexedChildren out;
-  fill_indexed_element_children(children, out);
+std::vector<std::pair<size_t, Element>> indexed_element_children(Children children) {
+  std::vector<std::pair<size_t, Element>> out;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (Element e = children[i].element()) out.emplace_back(i, e);
+  }
   return out;
-}
-
-void push_schema_finding(std::vector<Finding>& findings, std::string_view path, const Element& element,
-                         std::string message) {
-  findings.push_back(Finding{std::string(path), std::move(message), "xsd", element.id, Layer::Schema});
 }
 
 namespace {
 
-// An element still to visit: its name, kind and position among the
-// siblings of exactly the same name.
-struct Pending {
-  SchemaChild child;
-  size_t position;
-};
-
-// Each DocLang name has its own kind, so the names need comparing only
-// when neither is one.
-bool same_name(const SchemaChild& a, const SchemaChild& b) {
-  if (a.kind != b.kind) return false;
-  return !a.kind.is_none() || a.name == b.name;
-}
-
-// Appends the children to `pending`, each numbered among its siblings of
-// the same name.
-class SiblingCounter {
- public:
-  void append(const SchemaChildren& children, std::vector<Pending>& pending) {
-    if (children.size() <= small) {
-      // Few children: comparing with the earlier ones is cheaper than hashing.
-      for (size_t i = 0; i < children.size(); ++i) {
-        size_t position = 1;
-        for (size_t j = 0; j < i; ++j) {
-          if (same_name(children[j], children[i])) ++position;
-        }
-        pending.push_back(Pending{children[i], position});
-      }
-      return;
-    }
-    for (const SchemaChild& child : children) pending.push_back(Pending{child, ++counts_[child.name]});
-    // Erased key by key: clearing would cost the whole bucket array, which
-    // keeps the size of the largest sibling list ever seen.
-    for (const SchemaChild& child : children) counts_.erase(child.name);
-  }
-
- private:
-  static constexpr size_t small = 16;
-  std::unordered_map<std::string_view, size_t> counts_;
-};
-
-// Pre-order over every element below the root with an explicit stack; one
-// path buffer grows on the way down and is cut back on the way up.
-void walk_schema(const Element& root, std::vector<Finding>& findings) {
-  // The children of the elements on the path from the root, each frame
-  // owning the run [next, end) of `pending` that it has yet to visit.
-  struct Frame {
-    size_t begin;
-    size_t next;
-    size_t end;
-    size_t path_length;
-  };
-  std::string path = "/";
-  path += root.name.view();
-  std::vector<Frame> stack;
-  std::vector<Pending> pending;
-  SchemaChildren children;
-  SiblingCounter counter;
-
-  auto enter = [&](const Element& e, ElementKind k) {
-    fill_schema_children(e.children, children);
-    if (!k.is_none()) {
-      check_attributes(e, k, path, findings);
-      check_content(e, k, path, children, findings);
-    }
-    size_t begin = pending.size();
-    counter.append(children, pending);
-    stack.push_back(Frame{begin, begin, pending.size(), path.size()});
-  };
-
-  enter(root, ElementKind::from_name(root.name));
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.end) {
-      // Deeper frames have already given their runs back, so this run is
-      // the last one in `pending`.
-      pending.resize(top.begin);
-      stack.pop_back();
-      continue;
-    }
-    const Pending next = pending[top.next++];
-    path.resize(top.path_length);
-    append_path_step(path, next.child.name, next.position);
-    enter(*next.child.element, next.child.kind);  // may reallocate `stack` and `pending`
-  }
+// The number a location attribute holds for the rules' arithmetic. An
+// integer the schema check has read already converts exactly (up to 2^53),
+// keeping the sign of a zero; anything else is read as a real number.
+double location_number(std::string_view text, const std::optional<__int128>& integer) {
+  constexpr __int128 exact = __int128{1} << 53;
+  if (!integer || *integer <= -exact || *integer >= exact) return parse_real(text);
+  if (*integer == 0) return trim_white_space(text).starts_with('-') ? -0.0 : 0.0;
+  return static_cast<double>(*integer);
 }
 
 }  // namespace
 
-void validate_schema(const Document& document, std::vector<Finding>& findings) {
-  const Element& root = document.root;
-  std::string root_path = "/";
-  root_path += root.name.view();
-  for (const Attribute& a : root.attributes) {
+LocationNumbers read_location(Element location) {
+  LocationNumbers out;
+  for (const Attribute& a : location.attributes()) {
+    if (out.value_attribute == nullptr && a.name == "value") {
+      out.value_attribute = &a;
+      std::optional<__int128> n = parse_integer(a.value);
+      out.value_non_negative_integer = n && *n >= 0;
+      out.value = location_number(a.value, n);
+    } else if (out.resolution_attribute == nullptr && a.name == "resolution") {
+      out.resolution_attribute = &a;
+      std::optional<__int128> n = parse_integer(a.value);
+      out.resolution_positive_integer = n && *n >= 1;
+      out.resolution = location_number(a.value, n);
+    }
+  }
+  return out;
+}
+
+void push_schema_finding(std::vector<Finding>& findings, Element element, std::string message) {
+  findings.push_back(Finding{element.ref(), std::move(message), "xsd", element.id(), Layer::Schema});
+}
+
+bool check_root(Element root, std::vector<Finding>& findings) {
+  for (const Attribute& a : root.attributes()) {
     if (a.name != "xmlns") continue;
     if (a.value != doclang_namespace) {
       std::string message = "root element is in namespace ";
       append_quoted(message, a.value);
       message += ", not ";
       message += doclang_namespace;
-      push_schema_finding(findings, root_path, root, std::move(message));
+      push_schema_finding(findings, root, std::move(message));
     }
     break;
   }
-  if (is_prefixed(root.name) || root.name != "doclang") {
-    push_schema_finding(findings, root_path, root,
-                        "root element is <" + root.name.str() + ">, not <doclang>");
-    return;
+  if (root.name() != "doclang") {  // also rules out any prefixed name
+    push_schema_finding(findings, root, "root element is <" + std::string(root.name()) + ">, not <doclang>");
+    return false;
   }
-  walk_schema(root, findings);
+  return true;
+}
+
+namespace {
+
+// The pre-order walk of both layers. Per open element it keeps one small
+// frame: what the rules need to know of the siblings seen so far (location
+// count, whether an ldiv or a cell start passed) and the deferred findings
+// the element's descendants settle.
+class ValidationWalk {
+ public:
+  // Null finding lists switch a layer off.
+  ValidationWalk(const Document& document, std::vector<Finding>* schema, std::vector<Finding>* rules)
+      : document_(document), schema_(schema), rules_(rules), context_{rules ? *rules : unused_} {
+    std::tie(context_.default_x, context_.default_y) = default_resolution(document.root());
+  }
+
+  void run() {
+    Walk walk(document_.root());
+    while (std::optional<Walk::Event> event = walk.next()) {
+      if (event->enter) {
+        enter(event->element);
+      } else {
+        leave();
+      }
+    }
+  }
+
+  RuleContext& context() { return context_; }
+  std::vector<ThreadRecord>& threads() { return threads_; }
+
+ private:
+  struct Frame {
+    Element element;
+    ElementKind kind;
+    bool ldiv_seen = false;   // among its element children so far
+    bool cell_seen = false;
+    uint32_t locations_seen = 0;
+    uint32_t block_order = no_deferred;  // waits for its first four locations
+    uint32_t norms = 0;                  // their normalised values in norms_
+    uint32_t own_keys = no_deferred;     // a field_item's count of own keys
+  };
+
+  void enter(Element e) {
+    ElementKind k = e.kind();
+    bool is_location = k == kind::location;
+    LocationNumbers numbers;
+    if (is_location) numbers = read_location(e);
+    size_t locations_before = 0;
+    if (!frames_.empty()) {
+      Frame& parent = frames_.back();
+      locations_before = parent.locations_seen;
+      if (is_location) ++parent.locations_seen;
+      if (rules_ != nullptr) sibling_facts(parent, e, k, numbers, locations_before);
+    }
+
+    Frame frame{e, k};
+    if (!k.is_none()) {
+      fill_child_elements(e, children_);
+      if (schema_ != nullptr) {
+        check_attributes(e, k, is_location ? &numbers : nullptr, *schema_);
+        check_content(e, k, children_, *schema_);
+      }
+      if (rules_ != nullptr) {
+        ElementVisit visit{e, k, children_, std::nullopt, &counts_, locations_before,
+                           is_location ? &numbers : nullptr};
+        for (size_t i = 0; i < children_.size(); ++i) {
+          if (!is_head_property(children_[i].kind)) {
+            visit.first_body = i;
+            break;
+          }
+        }
+        check_rules(context_, visit);
+        frame.block_order = context_.block_order;
+        if (frame.block_order != no_deferred) {
+          frame.norms = static_cast<uint32_t>(norms_.size());
+          norms_.push_back({});
+        }
+        frame.own_keys = context_.own_keys;
+        if (frame.own_keys != no_deferred) open_items_.push_back(frame.own_keys);
+      }
+      ++counts_[k.value];
+    }
+    frames_.push_back(frame);
+  }
+
+  // What the rules learn from an element about its parent and ancestors.
+  void sibling_facts(Frame& parent, Element e, ElementKind k, const LocationNumbers& numbers,
+                     size_t locations_before) {
+    if (k == kind::location && parent.block_order != no_deferred && locations_before < 4) {
+      std::array<double, 4>& norm = norms_[parent.norms];
+      norm[locations_before] = numbers.value / effective_resolution(context_, numbers, locations_before);
+      if (locations_before == 3) {
+        context_.deferred[parent.block_order].fires = !(norm[0] <= norm[2] && norm[1] <= norm[3]);
+      }
+    } else if (k == kind::thread) {
+      threads_.push_back(ThreadRecord{e.attribute("thread_id").value_or(""),
+                                      thread_host(parent.element, parent.ldiv_seen, parent.cell_seen)});
+    } else if (k == kind::key && !open_items_.empty()) {
+      ++context_.deferred[open_items_.back()].count;
+    }
+    if (parent.kind == kind::list && k == kind::ldiv) parent.ldiv_seen = true;
+    if ((parent.kind == kind::table || parent.kind == kind::index) && is_cell_start(k)) parent.cell_seen = true;
+  }
+
+  void leave() {
+    const Frame& frame = frames_.back();
+    if (frame.own_keys != no_deferred) {
+      open_items_.pop_back();
+      DeferredFinding& d = context_.deferred[frame.own_keys];
+      d.fires = d.count > 1;
+    }
+    if (frame.block_order != no_deferred) norms_.pop_back();
+    if (!frame.kind.is_none()) --counts_[frame.kind.value];
+    frames_.pop_back();
+  }
+
+  const Document& document_;
+  std::vector<Finding>* schema_;
+  std::vector<Finding>* rules_;
+  std::vector<Finding> unused_;
+  RuleContext context_;
+  std::vector<ThreadRecord> threads_;
+
+  std::vector<Frame> frames_;
+  std::vector<ChildElement> children_;       // the element being entered
+  KindCounts counts_{};                      // kinds of the open elements
+  std::vector<std::array<double, 4>> norms_;  // one per open block_order
+  std::vector<uint32_t> open_items_;         // own_keys of the open field_items
+};
+
+}  // namespace
+
+std::vector<ThreadRecord> collect_threads(const Document& document) {
+  std::vector<Finding> rules;
+  ValidationWalk walk(document, nullptr, &rules);
+  walk.run();
+  return std::move(walk.threads());
+}
+
+void validate_schema(const Document& document, std::vector<Finding>& findings) {
+  if (!check_root(document.root(), findings)) return;
+  ValidationWalk(document, &findings, nullptr).run();
+}
+
+void validate_rules(const Document& document, std::vector<Finding>& findings) {
+  if (document.root().name() != "doclang") return;
+  std::vector<Finding> rules;
+  ValidationWalk walk(document, nullptr, &rules);
+  walk.run();
+  finish_rules(document, walk.context(), walk.threads(), findings);
+}
+
+std::vector<Finding> validate_document(const Document& document) {
+  std::vector<Finding> findings;
+  if (!check_root(document.root(), findings)) return findings;
+  std::vector<Finding> rules;
+  ValidationWalk walk(document, &findings, &rules);
+  walk.run();
+  finish_rules(document, walk.context(), walk.threads(), findings);
+  return findings;
 }
 
 }  // namespace korvel
