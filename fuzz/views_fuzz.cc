@@ -1,11 +1,12 @@
 // libFuzzer target for everything that reads a parsed document: both
 // validation layers, the document summary, the element heads, pages and
 // paths, and the page blocks and table grids. None may crash, whatever
-// the markup; every path a finding names must lead back to its element.
+// the markup; every path a finding prints must lead back to the element
+// the finding is about.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <span>
+#include <string>
 #include <string_view>
 
 #include "korvel/tree/head.h"
@@ -21,23 +22,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto document = korvel::Document::parse(input);
   if (!document) return 0;
 
+  korvel::PathWriter paths(*document);
+  std::string path;
   for (const korvel::Finding& f : korvel::validate_document(*document)) {
-    auto id = korvel::resolve_path(*document, f.path);
-    if (!id || *id != f.node) std::abort();
+    korvel::Element element = document->element(f.element);
+    if (!element || element.id() != f.node) std::abort();
+    path.clear();
+    paths.append_path(element, path);
+    auto id = korvel::resolve_path(*document, path);
+    if (!id || *id != f.node || document->element(*id) != element) std::abort();
   }
   (void)korvel::DocumentSummary::of(*document);
   (void)korvel::default_resolution(*document);
 
-  korvel::Elements walk = document->elements();
-  while (const korvel::Element* e = walk.next()) {
-    (void)korvel::ElementHead::read(*e);
-    if (e->name == "table" || e->name == "tabular" || e->name == "index") {
-      (void)korvel::Grid::build(*e);
+  for (korvel::Walk walk(document->root()); auto event = walk.next();) {
+    if (!event->enter) continue;
+    korvel::Element e = event->element;
+    (void)korvel::ElementHead::read(e);
+    korvel::ElementKind k = e.kind();
+    if (k == korvel::kind::table || k == korvel::kind::tabular || k == korvel::kind::index) {
+      korvel::Grid grid = korvel::Grid::build(e);
+      for (const korvel::GridCell& cell : grid.cells) {
+        if (grid.cell_at(cell.row, cell.col) != &cell) std::abort();
+        (void)korvel::cell_body_start(e, cell);
+      }
     }
   }
-  const auto& children = document->root.children;
+  korvel::Children children = document->root().children();
   for (const korvel::PageRange& page : korvel::page_ranges(*document)) {
-    (void)korvel::page_blocks(std::span(children).subspan(page.start, page.end - page.start));
+    (void)korvel::page_blocks(children.slice(page.start, page.end));
   }
   return 0;
 }

@@ -13,8 +13,10 @@
 
 #include "korvel/files/load.h"
 #include "korvel/session/edit.h"
+#include "korvel/session/page_view.h"
 #include "korvel/tree/node.h"
 #include "korvel/validate/validate.h"
+#include "korvel/views/blocks.h"
 
 namespace korvel {
 
@@ -45,6 +47,12 @@ class Session {
   // Validates only when the document changed since the last call.
   const std::vector<Finding>& findings();
   std::expected<void, SessionError> save_as(const std::filesystem::path& path);
+
+  // One page of the current document, numbered from 1; none when the
+  // document has no such page. Each reads the root's children once to find
+  // the page, then that page's content only.
+  std::optional<PageView> page_view(uint64_t number) const;
+  std::optional<std::vector<Block>> page_blocks(uint64_t number) const;
 
   // Checks and applies one edit, pushing what reverts it; a refused edit
   // changes nothing.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include "korvel/text/text.h"
@@ -44,15 +43,14 @@ std::string collapse_whitespace(std::string_view text) {
   return out;
 }
 
-std::string raw_text(std::span<const Node> nodes) {
+std::string raw_text(Children run) {
   std::string out;
-  for (const Node& node : nodes) {
-    if (const Element* e = node.element()) {
-      e->append_text(out);
-    } else if (const Text* t = std::get_if<Text>(&node)) {
-      out += t->text.view();
-    } else if (const CData* c = std::get_if<CData>(&node)) {
-      out += c->text.view();
+  for (Node node : run) {
+    NodeType type = node.type();
+    if (type == NodeType::Element) {
+      node.element().append_text(out);
+    } else if (type == NodeType::Text || type == NodeType::CData) {
+      out += node.text();
     }
   }
   size_t first = out.find_first_not_of("\r\n");
@@ -335,8 +333,8 @@ enum class RunMode : uint8_t {
 };
 
 struct RunFrame {
-  const Node* cur = nullptr;
-  const Node* end = nullptr;
+  Children run;
+  size_t next = 0;  // index in run of the node to visit next
   SpanStyle style;
   RunMode mode = RunMode::Inline;
   // Off where the caller drops the blocks: then they are never built.
@@ -351,18 +349,18 @@ enum class Plan : uint8_t { Heading, Paragraph, List, Table, Picture, Container,
 // What a list or a table gathers item by item.
 struct Parts {
   std::vector<ListItemRange> ranges;
-  std::unordered_map<uint64_t, size_t> child_by_id;  // first element child with each NodeId
+  std::vector<uint64_t> dividers;  // child index of each range's divider
   std::vector<ListItem> items;
   Grid grid;
   std::vector<TableCell> cells;
 };
 
 struct ElementFrame {
-  const Element* element = nullptr;
+  Element element;
   Plan plan = Plan::Other;
   ElementKind kind;
   size_t body_start = 0;
-  const Element* caption = nullptr;  // only read for tables and pictures
+  Element caption;  // only read for tables and pictures
   size_t step = 0;                   // runs handed out so far
   SpanList caption_spans;
   SpanList spans;
@@ -372,15 +370,19 @@ struct ElementFrame {
 
 using Frame = std::variant<RunFrame, ElementFrame>;
 
-std::span<const Node> run_of(const Element& e, size_t start, size_t end) {
-  end = std::min(end, e.children.size());
+Children run_of(Element e, size_t start, size_t end) {
+  Children children = e.children();
+  end = std::min(end, children.size());
   start = std::min(start, end);
-  return std::span<const Node>(e.children).subspan(start, end - start);
+  return children.slice(start, end);
 }
 
-std::span<const Node> body_of(const Element& e, size_t body_start) {
-  return run_of(e, body_start, e.children.size());
-}
+Children body_of(Element e, size_t body_start) { return run_of(e, body_start, SIZE_MAX); }
+
+// The head's caption as a handle, whichever way the head holds it.
+[[maybe_unused]] Element as_handle(Element e) { return e; }
+[[maybe_unused]] Element as_handle(const Element* e) { return e ? *e : Element(); }
+[[maybe_unused]] Element as_handle(const std::optional<Element>& e) { return e.value_or(Element()); }
 
 bool is_paragraph_kind(ElementKind k) {
   return k == kind::text || k == kind::footnote || k == kind::page_header || k == kind::page_footer ||
@@ -415,7 +417,7 @@ void trim_back(std::string& s) {
 
 class Builder {
  public:
-  Block element(const Element& e) {
+  Block element(Element e) {
     begin_element(e);
     run();
     Block out = std::move(*out_block_);
@@ -423,10 +425,9 @@ class Builder {
     return out;
   }
 
-  InlineContent nodes(std::span<const Node> nodes, SpanStyle style, RunMode mode) {
+  InlineContent nodes(Children children, SpanStyle style, RunMode mode) {
     RunFrame frame;
-    frame.cur = nodes.data();
-    frame.end = nodes.data() + nodes.size();
+    frame.run = children;
     frame.style = style;
     frame.mode = mode;
     stack_.emplace_back(frame);
@@ -538,12 +539,12 @@ class Builder {
   void run() {
     while (!stack_.empty()) {
       if (RunFrame* rf = std::get_if<RunFrame>(&stack_.back())) {
-        if (rf->cur == rf->end) {
+        if (rf->next == rf->run.size()) {
           RunResult result = finish_run(*rf);
           stack_.pop_back();
           deliver_run(result);
         } else {
-          const Node& node = *rf->cur++;
+          Node node = rf->run[rf->next++];
           visit(*rf, node);  // may push: rf is stale afterwards
         }
         continue;
@@ -588,10 +589,9 @@ class Builder {
 
   // ---- Runs.
 
-  RunFrame child_run(std::span<const Node> nodes, SpanStyle style, RunMode mode, bool keep_blocks) {
+  RunFrame child_run(Children run, SpanStyle style, RunMode mode, bool keep_blocks) {
     RunFrame f;
-    f.cur = nodes.data();
-    f.end = nodes.data() + nodes.size();
+    f.run = run;
     f.style = style;
     f.mode = mode;
     f.keep_blocks = keep_blocks;
@@ -608,37 +608,37 @@ class Builder {
     link_span(rf.spans, new_span(std::move(collapsed), rf.style));
   }
 
-  void visit(RunFrame& rf, const Node& node) {
-    const Element* e = node.element();
+  void visit(RunFrame& rf, Node node) {
+    Element e = node.element();
     if (rf.mode != RunMode::Inline) {
       if (!e) return;
-      if (rf.mode == RunMode::BlocksButSrc && kind_of_name(e->name) == kind::src) return;
-      begin_element(*e);
+      if (rf.mode == RunMode::BlocksButSrc && e.kind() == kind::src) return;
+      begin_element(e);
       return;
     }
     if (!e) {
-      if (const Text* t = std::get_if<Text>(&node)) add_text(rf, t->text);
-      else if (const CData* c = std::get_if<CData>(&node)) add_text(rf, c->text);
+      NodeType type = node.type();
+      if (type == NodeType::Text || type == NodeType::CData) add_text(rf, node.text());
       return;
     }
-    ElementKind k = kind_of_name(e->name);
+    ElementKind k = e.kind();
     if (k.is_none()) {
-      if (rf.keep_blocks) begin_element(*e);
+      if (rf.keep_blocks) begin_element(e);
       return;
     }
     ElementCategory category = k.category();
     if (category == ElementCategory::InlineFormatting) {
-      RunFrame child = child_run(e->children, rf.style.with(k), RunMode::Inline, rf.keep_blocks);
+      RunFrame child = child_run(e.children(), rf.style.with(k), RunMode::Inline, rf.keep_blocks);
       stack_.emplace_back(child);
     } else if (k == kind::marker || k == kind::hint) {
-      RunFrame child = child_run(e->children, rf.style, RunMode::Inline, false);
+      RunFrame child = child_run(e.children(), rf.style, RunMode::Inline, false);
       stack_.emplace_back(child);
     } else if (k == kind::checkbox) {
-      add_text(rf, e->attribute("class") == "selected" ? "\u2611 " : "\u2610 ");
+      add_text(rf, e.attribute("class") == "selected" ? "\u2611 " : "\u2610 ");
     } else if (k == kind::content) {
       SpanStyle style = rf.style;
       style.content = true;
-      size_t i = new_span(e->text(), style);
+      size_t i = new_span(e.text(), style);
       link_span(rf.spans, i);
       if (span_pool_[i].span.text.empty()) {
         span_pool_[i].next_empty = rf.empties;
@@ -647,7 +647,7 @@ class Builder {
     } else if (category == ElementCategory::HeadProperty) {
       // Skipped with everything inside.
     } else if (rf.keep_blocks) {
-      begin_element(*e);
+      begin_element(e);
     }
   }
 
@@ -673,10 +673,10 @@ class Builder {
 
   // ---- Elements.
 
-  void begin_element(const Element& e) {
+  void begin_element(Element e) {
     ElementFrame f;
-    f.element = &e;
-    f.kind = kind_of_name(e.name);
+    f.element = e;
+    f.kind = e.kind();
     if (f.kind.is_none()) {
       // No head is read: every child counts.
       f.plan = Plan::Other;
@@ -691,11 +691,11 @@ class Builder {
       return;
     }
     if (k == kind::formula) {
-      deliver_block(Block::Formula{raw_text(body_of(e, f.body_start)), e.id});
+      deliver_block(Block::Formula{raw_text(body_of(e, f.body_start)), e.id()});
       return;
     }
     if (k == kind::code) {
-      deliver_block(Block::Code{raw_text(body_of(e, f.body_start)), std::move(head.label), e.id});
+      deliver_block(Block::Code{raw_text(body_of(e, f.body_start)), std::move(head.label), e.id()});
       return;
     }
     if (k == kind::heading) {
@@ -706,19 +706,17 @@ class Builder {
       f.plan = Plan::List;
       f.parts = std::make_unique<Parts>();
       f.parts->ranges = list_item_ranges(e, f.body_start);
-      for (size_t i = 0; i < e.children.size(); ++i) {
-        if (const Element* c = e.children[i].element()) f.parts->child_by_id.emplace(c->id.value, i);
-      }
+      f.parts->dividers = divider_positions(e, f.body_start);
       f.parts->items.reserve(f.parts->ranges.size());
     } else if (k == kind::table || k == kind::index || k == kind::tabular) {
       f.plan = Plan::Table;
-      f.caption = head.caption;
+      f.caption = as_handle(head.caption);
       f.parts = std::make_unique<Parts>();
       f.parts->grid = Grid::build(e);
       f.parts->cells.reserve(f.parts->grid.cells.size());
     } else if (k == kind::picture) {
       f.plan = Plan::Picture;
-      f.caption = head.caption;
+      f.caption = as_handle(head.caption);
     } else if (k == kind::field_region || k == kind::group || k == kind::field_item) {
       f.plan = Plan::Container;
     } else {
@@ -746,12 +744,12 @@ class Builder {
   }
 
   RunFrame make_run(const ElementFrame& f, size_t step) {
-    const Element& e = *f.element;
-    std::span<const Node> body = body_of(e, f.body_start);
+    Element e = f.element;
+    Children body = body_of(e, f.body_start);
     if ((f.plan == Plan::Table || f.plan == Plan::Picture) && f.caption) {
       if (step == 0) {
-        size_t start = ElementHead::read(*f.caption).body_start;
-        return child_run(body_of(*f.caption, start), SpanStyle{}, RunMode::Inline, false);
+        size_t start = ElementHead::read(f.caption).body_start;
+        return child_run(body_of(f.caption, start), SpanStyle{}, RunMode::Inline, false);
       }
       --step;
     }
@@ -795,11 +793,7 @@ class Builder {
       }
       case Plan::List: {
         const ListItemRange& range = f.parts->ranges[step];
-        std::optional<std::string> marker;
-        auto found = f.parts->child_by_id.find(range.divider.value);
-        if (found != f.parts->child_by_id.end()) {
-          marker = item_marker(*f.element->children[found->second].element());
-        }
+        std::optional<std::string> marker = item_marker(f.element.child(f.parts->dividers[step]).element());
         f.parts->items.push_back(
             ListItem{take_spans(result.spans), take_blocks(result.blocks), std::move(marker), range.divider});
         return;
@@ -812,7 +806,7 @@ class Builder {
   }
 
   Block finish_element(ElementFrame& f) {
-    const Element& e = *f.element;
+    Element e = f.element;
     auto caption = [&]() -> std::optional<std::vector<Span>> {
       if (!f.caption) return std::nullopt;
       return take_spans(f.caption_spans);
@@ -821,34 +815,34 @@ class Builder {
       case Plan::Heading: {
         uint32_t level = 1;
         if (auto v = e.attribute("level")) level = read_u32(*v).value_or(1);
-        return Block::Heading{take_spans(f.spans), e.id, level};
+        return Block::Heading{take_spans(f.spans), e.id(), level};
       }
       case Plan::Paragraph:
-        return Block::Paragraph{take_spans(f.spans), take_blocks(f.blocks), e.id, f.kind};
+        return Block::Paragraph{take_spans(f.spans), take_blocks(f.blocks), e.id(), f.kind};
       case Plan::List:
-        return Block::List{std::move(f.parts->items), e.id, e.attribute("class") == "ordered"};
+        return Block::List{std::move(f.parts->items), e.id(), e.attribute("class") == "ordered"};
       case Plan::Table: {
         const Grid& grid = f.parts->grid;
-        return Block::Table{std::move(f.parts->cells), caption(), e.id, grid.rows, grid.cols, f.kind};
+        return Block::Table{std::move(f.parts->cells), caption(), e.id(), grid.rows, grid.cols, f.kind};
       }
       case Plan::Picture: {
         std::optional<std::string> src;
-        for (const Node& child : e.children) {
-          const Element* c = child.element();
-          if (c && kind_of_name(c->name) == kind::src) {
-            if (auto uri = c->attribute("uri")) src = std::string(*uri);
+        for (Node child : e.children()) {
+          Element c = child.element();
+          if (c && c.kind() == kind::src) {
+            if (auto uri = c.attribute("uri")) src = std::string(*uri);
             break;
           }
         }
         std::optional<std::string> class_;
         if (auto v = e.attribute("class")) class_ = std::string(*v);
         auto cap = caption();
-        return Block::Picture{take_blocks(f.blocks), std::move(class_), std::move(src), std::move(cap), e.id};
+        return Block::Picture{take_blocks(f.blocks), std::move(class_), std::move(src), std::move(cap), e.id()};
       }
       case Plan::Container:
-        return Block::Container{take_blocks(f.blocks), e.id, f.kind};
+        return Block::Container{take_blocks(f.blocks), e.id(), f.kind};
       case Plan::Other:
-        return Block::Other{std::string(e.name.view()), take_spans(f.spans), e.id};
+        return Block::Other{std::string(e.name()), take_spans(f.spans), e.id()};
     }
     return Block::PageBreak{};
   }
@@ -856,21 +850,26 @@ class Builder {
 
 }  // namespace
 
-Block Block::from_element(const Element& element) { return Builder().element(element); }
+Block Block::from_element(Element element) { return Builder().element(element); }
 
-std::vector<Block> page_blocks(std::span<const Node> nodes) {
-  return Builder().nodes(nodes, SpanStyle{}, RunMode::Blocks).blocks;
+std::vector<Block> page_blocks(Children run) { return Builder().nodes(run, SpanStyle{}, RunMode::Blocks).blocks; }
+
+InlineContent inline_spans(Children run, SpanStyle style) { return Builder().nodes(run, style, RunMode::Inline); }
+
+std::vector<Block> picture_body_blocks(Children run) {
+  return Builder().nodes(run, SpanStyle{}, RunMode::BlocksButSrc).blocks;
 }
 
-InlineContent inline_spans(std::span<const Node> nodes, SpanStyle style) {
-  return Builder().nodes(nodes, style, RunMode::Inline);
+const TableCell* Block::Table::cell_starting_at(uint64_t row, uint64_t col) const {
+  auto before = [](const TableCell& cell, std::pair<uint64_t, uint64_t> at) {
+    return std::pair(cell.row, cell.col) < at;
+  };
+  auto it = std::lower_bound(cells.begin(), cells.end(), std::pair(row, col), before);
+  if (it == cells.end() || it->row != row || it->col != col) return nullptr;
+  return &*it;
 }
 
-std::vector<Block> picture_body_blocks(std::span<const Node> nodes) {
-  return Builder().nodes(nodes, SpanStyle{}, RunMode::BlocksButSrc).blocks;
-}
-
-TableCell TableCell::from_grid_cell(const Element& table, const GridCell& cell) {
+TableCell TableCell::from_grid_cell(Element table, const GridCell& cell) {
   InlineContent content = inline_spans(run_of(table, cell_body_start(table, cell), cell.content_end), SpanStyle{});
   return TableCell{std::move(content.spans), std::move(content.blocks), cell.row, cell.col,
                    cell.rowspan, cell.colspan, cell.kind};

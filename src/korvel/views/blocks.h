@@ -63,7 +63,7 @@ struct TableCell {
 
   // The cell's body (from cell_body_start to its content end) as spans and
   // blocks in the plain style, with the grid cell's position, spans and kind.
-  static TableCell from_grid_cell(const Element& table, const GridCell& cell);
+  static TableCell from_grid_cell(Element table, const GridCell& cell);
 };
 
 struct ListItem {
@@ -72,7 +72,7 @@ struct ListItem {
   std::optional<std::string> marker;
   NodeId divider;
 
-  static ListItem from_range(const Element& list, const ListItemRange& range);
+  static ListItem from_range(Element list, const ListItemRange& range);
 };
 
 struct Block {
@@ -99,6 +99,12 @@ struct Block {
     uint64_t rows = 0;
     uint64_t cols = 0;
     ElementKind kind;
+
+    // The first cell whose own first position is (row, col); null where a
+    // span of another cell covers the position or nothing does. Built cells
+    // lie in row-major order, one per position, so this is a binary search
+    // and a table of n cells draws in O(rows * cols * log n).
+    const TableCell* cell_starting_at(uint64_t row, uint64_t col) const;
   };
   struct Picture {
     std::vector<Block> blocks;
@@ -143,7 +149,7 @@ struct Block {
   Block& operator=(Block&& o) noexcept;
   ~Block();
 
-  static Block from_element(const Element& element);
+  static Block from_element(Element element);
 
   template <class T>
   const T* get_if() const {
@@ -169,19 +175,19 @@ struct InlineContent {
 
 // One page's blocks: Block::from_element of each element of the run, in
 // order; text and other nodes at page level are left out.
-std::vector<Block> page_blocks(std::span<const Node> nodes);
+std::vector<Block> page_blocks(Children run);
 
 // Text and inline formatting of a run of siblings as styled spans, and the
 // elements among them that draw as blocks of their own.
-InlineContent inline_spans(std::span<const Node> nodes, SpanStyle style);
+InlineContent inline_spans(Children run, SpanStyle style);
 
 // Every maximal run of white space becomes one space; nothing is trimmed.
 std::string collapse_whitespace(std::string_view text);
 
 // Text of the run as written, without the line breaks at its two ends.
-std::string raw_text(std::span<const Node> nodes);
+std::string raw_text(Children run);
 
 // Block::from_element of each element of the run but an unprefixed `src`.
-std::vector<Block> picture_body_blocks(std::span<const Node> nodes);
+std::vector<Block> picture_body_blocks(Children run);
 
 }  // namespace korvel

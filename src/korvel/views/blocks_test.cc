@@ -92,7 +92,7 @@ std::string show(const std::vector<Block>& blocks) {
 
 std::string page(const std::string& body) {
   Document doc = parse("<doclang>" + body + "</doclang>");
-  return show(page_blocks(doc.root.children));
+  return show(page_blocks(doc.root().children()));
 }
 
 struct Case {
@@ -186,7 +186,7 @@ TEST(InlineSpans, DirectCallKeepsTheInheritedStyle) {
   Document doc = parse("<text> a <x:y/> </text>");
   SpanStyle italic;
   italic.italic = true;
-  InlineContent got = inline_spans(doc.root.children, italic);
+  InlineContent got = inline_spans(doc.root().children(), italic);
   EXPECT_EQ(show(got.spans), "\"a{i}\"");
   EXPECT_EQ(show(got.blocks), "<x:y> \"\"");
   // With the content flag inherited, text merges into an empty content
@@ -194,7 +194,7 @@ TEST(InlineSpans, DirectCallKeepsTheInheritedStyle) {
   Document empty = parse("<text><content/> b </text>");
   SpanStyle content;
   content.content = true;
-  EXPECT_EQ(show(inline_spans(empty.root.children, content).spans), "\" b {c}\"");
+  EXPECT_EQ(show(inline_spans(empty.root().children(), content).spans), "\" b {c}\"");
 }
 
 TEST(CollapseWhitespace, RunsBecomeOneSpaceAndNothingIsTrimmed) {
@@ -206,9 +206,9 @@ TEST(CollapseWhitespace, RunsBecomeOneSpaceAndNothingIsTrimmed) {
 
 TEST(RawText, OnlyLineBreaksAtTheEndsGo) {
   Document doc = parse("<code>\r\n\n  x <b>=</b><!--c--> 1\n\r\n</code>");
-  EXPECT_EQ(raw_text(doc.root.children), "  x = 1");
+  EXPECT_EQ(raw_text(doc.root().children()), "  x = 1");
   Document blank = parse("<code>\n\r\n</code>");
-  EXPECT_EQ(raw_text(blank.root.children), "");
+  EXPECT_EQ(raw_text(blank.root().children()), "");
 }
 
 TEST(PageBlocks, BlockKinds) {
@@ -275,28 +275,49 @@ TEST(PageBlocks, ListsUseTheirItemRanges) {
 
 TEST(PageBlocks, BlocksNameTheirElements) {
   Document doc = parse("<doclang><text>a<footnote>f</footnote></text><page_break/><x:y/></doclang>");
-  std::vector<Block> blocks = page_blocks(doc.root.children);
+  std::vector<Block> blocks = page_blocks(doc.root().children());
   ASSERT_EQ(blocks.size(), 3u);
-  const Element& text = *doc.root.children[0].element();
+  Element text = doc.root().child(0).element();
   const auto& p = *blocks[0].get_if<Block::Paragraph>();
-  EXPECT_EQ(p.node, text.id);
-  EXPECT_EQ(p.blocks[0].get_if<Block::Paragraph>()->node, text.children[1].element()->id);
-  EXPECT_EQ(blocks[2].get_if<Block::Other>()->node, doc.root.children[2].element()->id);
+  EXPECT_EQ(p.node, text.id());
+  EXPECT_EQ(p.blocks[0].get_if<Block::Paragraph>()->node, text.child(1).element().id());
+  EXPECT_EQ(blocks[2].get_if<Block::Other>()->node, doc.root().child(2).element().id());
   EXPECT_TRUE(Block::from_element(text) == blocks[0]);
 }
 
 TEST(PictureBodyBlocks, LeaveOutUnprefixedSrcOnly) {
   Document doc = parse("<picture>t<src uri=\"u\"/><x:src/><text>a</text></picture>");
-  EXPECT_EQ(show(picture_body_blocks(doc.root.children)), "<x:src> \"\"; text \"a\"");
+  EXPECT_EQ(show(picture_body_blocks(doc.root().children())), "<x:src> \"\"; text \"a\"");
 }
 
 TEST(TableCells, FromGridCellReadsTheCellBody) {
   Document doc = parse("<table><fcel/><label value=\"l\"/> a <bold>b</bold><lcel/>c<nl/></table>");
-  Grid grid = Grid::build(doc.root);
-  TableCell cell = TableCell::from_grid_cell(doc.root, grid.cells[0]);
+  Grid grid = Grid::build(doc.root());
+  TableCell cell = TableCell::from_grid_cell(doc.root(), grid.cells[0]);
   EXPECT_EQ(show(cell.spans), "\"a |b{b}\"");
   EXPECT_EQ(cell.colspan, 2u);
   EXPECT_EQ(cell.kind, CellKind::Full);
+}
+
+TEST(TableCells, CellStartingAtFindsCellsByTheirFirstPosition) {
+  // (0,0) spans two columns and two rows; (1,2) and (0,3) lie outside.
+  Document doc = parse("<table><fcel/>a<lcel/><fcel/>b<nl/><fcel/>c<ucel/><nl/><fcel/>d</table>");
+  Block block = Block::from_element(doc.root());
+  const auto& table = *block.get_if<Block::Table>();
+  const struct {
+    uint64_t row, col;
+    const char* text;  // null: no cell starts there
+  } cases[] = {{0, 0, "a"}, {0, 1, nullptr}, {0, 2, "b"},       {1, 0, "c"},      {1, 1, nullptr},
+               {1, 2, nullptr}, {2, 0, "d"}, {3, 0, nullptr}, {0, 3, nullptr}, {UINT64_MAX, 0, nullptr}};
+  for (const auto& c : cases) {
+    const TableCell* cell = table.cell_starting_at(c.row, c.col);
+    if (!c.text) {
+      EXPECT_EQ(cell, nullptr) << c.row << "," << c.col;
+      continue;
+    }
+    ASSERT_NE(cell, nullptr) << c.row << "," << c.col;
+    EXPECT_EQ(show(cell->spans), std::string("\"") + c.text + "\"");
+  }
 }
 
 // ---- Deep markup: nothing may recurse over the nesting depth.
@@ -315,7 +336,7 @@ std::string nest(const std::string& open, const std::string& inner, const std::s
 TEST(DeepMarkup, NestedFormattingPassesEverySpanUp) {
   // Each level adds a span; every level hands all spans below it up.
   Document doc = parse("<doclang><text>" + nest("<bold>x", "", "</bold>", deep) + "</text></doclang>");
-  std::vector<Block> blocks = page_blocks(doc.root.children);
+  std::vector<Block> blocks = page_blocks(doc.root().children());
   ASSERT_EQ(blocks.size(), 1u);
   const auto& p = *blocks[0].get_if<Block::Paragraph>();
   ASSERT_EQ(p.spans.size(), deep);
@@ -326,7 +347,7 @@ TEST(DeepMarkup, NestedFormattingPassesEverySpanUp) {
 TEST(DeepMarkup, NestedBlocksAreBuiltCopiedComparedAndFreed) {
   Document doc = parse("<doclang>" + nest("<group>", "<text>end</text>", "</group>", deep) +
                        "</doclang>");
-  std::vector<Block> blocks = page_blocks(doc.root.children);
+  std::vector<Block> blocks = page_blocks(doc.root().children());
   ASSERT_EQ(blocks.size(), 1u);
   size_t depth = 0;
   const Block* b = &blocks[0];

@@ -20,15 +20,15 @@ struct ListItemRange {
 };
 
 // Child indexes of the dividers at or after body_start, ascending.
-std::vector<uint64_t> divider_positions(const Element& list, uint64_t body_start);
+std::vector<uint64_t> divider_positions(Element list, uint64_t body_start);
 
 // One range per divider, in child order; nodes before the first divider
 // belong to no item.
-std::vector<ListItemRange> list_item_ranges(const Element& list, uint64_t body_start);
+std::vector<ListItemRange> list_item_ranges(Element list, uint64_t body_start);
 
 // The marker a divider gives its item: the text of its first unprefixed
 // `marker` child with white space collapsed and trimmed; none when there is
 // no such child or its text is blank.
-std::optional<std::string> item_marker(const Element& divider);
+std::optional<std::string> item_marker(Element divider);
 
 }  // namespace korvel

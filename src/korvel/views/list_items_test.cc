@@ -17,15 +17,18 @@ Document parse(const std::string& markup) {
 }
 
 // "content_start-end" per range, checked against the divider it names.
-std::string ranges_of(const Element& list) {
+std::string ranges_of(Element list) {
   std::string out;
   uint64_t body = ElementHead::read(list).body_start;
   std::vector<uint64_t> dividers = divider_positions(list, body);
   std::vector<ListItemRange> ranges = list_item_ranges(list, body);
   EXPECT_EQ(dividers.size(), ranges.size());
   for (size_t i = 0; i < ranges.size() && i < dividers.size(); ++i) {
-    EXPECT_EQ(ranges[i].divider, list.children[dividers[i]].element()->id);
-    out += (i > 0 ? " " : "") + std::to_string(ranges[i].content_start) + "-" + std::to_string(ranges[i].end);
+    EXPECT_EQ(ranges[i].divider, list.child(dividers[i]).element().id());
+    if (i > 0) out += ' ';
+    out += std::to_string(ranges[i].content_start);
+    out += '-';
+    out += std::to_string(ranges[i].end);
   }
   return out;
 }
@@ -55,15 +58,15 @@ TEST(ListItemRanges, DividersSplitTheBody) {
   };
   for (const Case& c : cases) {
     Document doc = parse(c.list);
-    EXPECT_EQ(ranges_of(doc.root), c.ranges) << c.list;
+    EXPECT_EQ(ranges_of(doc.root()), c.ranges) << c.list;
   }
 }
 
 TEST(ListItemRanges, BodyStartIsTheCallersToGive) {
   Document doc = parse("<list><ldiv/>a<ldiv/>b</list>");
-  EXPECT_EQ(divider_positions(doc.root, 1), std::vector<uint64_t>{2});
-  EXPECT_EQ(list_item_ranges(doc.root, 1).size(), 1u);
-  EXPECT_TRUE(list_item_ranges(doc.root, 99).empty());
+  EXPECT_EQ(divider_positions(doc.root(), 1), std::vector<uint64_t>{2});
+  EXPECT_EQ(list_item_ranges(doc.root(), 1).size(), 1u);
+  EXPECT_TRUE(list_item_ranges(doc.root(), 99).empty());
 }
 
 TEST(ListItemMarkers, FirstUnprefixedMarkerCollapsedAndTrimmed) {
@@ -83,9 +86,9 @@ TEST(ListItemMarkers, FirstUnprefixedMarkerCollapsedAndTrimmed) {
   };
   for (const Case& c : cases) {
     Document doc = parse(std::string("<list>") + c.ldiv + "item</list>");
-    std::vector<ListItemRange> ranges = list_item_ranges(doc.root, 0);
+    std::vector<ListItemRange> ranges = list_item_ranges(doc.root(), 0);
     ASSERT_EQ(ranges.size(), 1u) << c.ldiv;
-    ListItem item = ListItem::from_range(doc.root, ranges[0]);
+    ListItem item = ListItem::from_range(doc.root(), ranges[0]);
     EXPECT_EQ(item.marker, c.marker) << c.ldiv;
     EXPECT_EQ(item.divider, ranges[0].divider);
   }
@@ -95,22 +98,34 @@ TEST(ListItems, FromRangeMatchesTheListBlock) {
   Document doc = parse(
       "<list>lead<ldiv><marker>*</marker></ldiv><label value=\"l\"/> one <bold>b</bold>"
       "<ldiv/>two<text>n</text>\n</list>");
-  std::vector<ListItemRange> ranges = list_item_ranges(doc.root, ElementHead::read(doc.root).body_start);
+  std::vector<ListItemRange> ranges = list_item_ranges(doc.root(), ElementHead::read(doc.root()).body_start);
   ASSERT_EQ(ranges.size(), 2u);
-  ListItem first = ListItem::from_range(doc.root, ranges[0]);
-  ListItem second = ListItem::from_range(doc.root, ranges[1]);
+  ListItem first = ListItem::from_range(doc.root(), ranges[0]);
+  ListItem second = ListItem::from_range(doc.root(), ranges[1]);
   EXPECT_EQ(first.spans, (std::vector<Span>{{"one ", {}}, {"b", {.bold = true}}}));
   EXPECT_EQ(first.marker, "*");
   EXPECT_EQ(second.spans, (std::vector<Span>{{"two", {}}}));
   ASSERT_EQ(second.blocks.size(), 1u);
   EXPECT_EQ(second.marker, std::nullopt);
 
-  Block block = Block::from_element(doc.root);
+  Block block = Block::from_element(doc.root());
   const auto* list = block.get_if<Block::List>();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->items.size(), 2u);
   EXPECT_TRUE(list->items[0] == first);
   EXPECT_TRUE(list->items[1] == second);
+}
+
+TEST(ListItems, DetachedListStillFindsItsMarkers) {
+  // A copy keeps the NodeIds but is not in the tree: the divider is found
+  // among its own children, not through the document's index.
+  Document doc = parse("<list><ldiv><marker>m</marker></ldiv>x</list>");
+  Element copy = doc.element(doc.import(doc.root()));
+  ASSERT_FALSE(copy.parent());
+  std::vector<ListItemRange> ranges = list_item_ranges(copy, 0);
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_EQ(ListItem::from_range(copy, ranges[0]).marker, "m");
+  EXPECT_EQ(ListItem::from_range(doc.root(), ranges[0]).marker, "m");
 }
 
 TEST(ListItems, ManyItemsFindTheirDividers) {
@@ -121,7 +136,7 @@ TEST(ListItems, ManyItemsFindTheirDividers) {
   for (size_t i = 0; i < n; ++i) markup += "<ldiv><marker>" + std::to_string(i) + "</marker></ldiv>x";
   markup += "</list>";
   Document doc = parse(markup);
-  Block block = Block::from_element(doc.root);
+  Block block = Block::from_element(doc.root());
   const auto& items = block.get_if<Block::List>()->items;
   ASSERT_EQ(items.size(), n);
   EXPECT_EQ(items[n - 1].marker, std::to_string(n - 1));

@@ -49,20 +49,21 @@ std::optional<uint64_t> GridPositions::find(uint64_t row, uint64_t col) const {
   return owners[row_starts[row] + col];
 }
 
-std::vector<OtslToken> otsl_tokens(const std::vector<Node>& nodes) {
+std::vector<OtslToken> otsl_tokens(Children run) {
   std::vector<OtslToken> out;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const Element* e = nodes[i].element();
+  for (size_t i = 0; i < run.size(); ++i) {
+    Element e = run[i].element();
     if (!e) continue;
-    ElementKind k = kind_of_name(e->name);
+    ElementKind k = e.kind();
     if (is_otsl_token(k)) out.push_back({i, k});
   }
   return out;
 }
 
-Grid Grid::build(const Element& element) {
+Grid Grid::build(Element element) {
   Grid grid;
-  std::vector<OtslToken> tokens = otsl_tokens(element.children);
+  Children children = element.children();
+  std::vector<OtslToken> tokens = otsl_tokens(children);
   uint64_t r = 0;
   uint64_t c = 0;
   // Row r's slice of owners begins once its first position is mapped; an
@@ -85,7 +86,7 @@ Grid Grid::build(const Element& element) {
 
   for (size_t i = 0; i < tokens.size(); ++i) {
     const OtslToken& t = tokens[i];
-    uint64_t end = i + 1 < tokens.size() ? tokens[i + 1].index : element.children.size();
+    uint64_t end = i + 1 < tokens.size() ? tokens[i + 1].index : children.size();
     if (t.kind == kind::nl) {
       grid.cols = std::max(grid.cols, c);
       ++r;
@@ -136,20 +137,19 @@ const GridCell* Grid::cell_at(uint64_t row, uint64_t col) const {
   return &cells[*index];
 }
 
-uint64_t cell_body_start(const Element& table, const GridCell& cell) {
+uint64_t cell_body_start(Element table, const GridCell& cell) {
   // A grid built from an older state of the element must not lead out of
   // its children.
-  uint64_t end = std::min<uint64_t>(cell.content_end, table.children.size());
+  Children children = table.children();
+  uint64_t end = std::min<uint64_t>(cell.content_end, children.size());
   for (uint64_t i = cell.content_start; i < end; ++i) {
-    const Node& node = table.children[i];
-    if (const Element* e = node.element()) {
-      ElementKind k = kind_of_name(e->name);
+    Node node = children[i];
+    if (Element e = node.element()) {
+      ElementKind k = e.kind();
       if (!k.is_none() && k.category() == ElementCategory::HeadProperty) continue;
       return i;
     }
-    if (const Text* t = std::get_if<Text>(&node)) {
-      if (is_all_white_space(t->text)) continue;
-    }
+    if (node.type() == NodeType::Text && is_all_white_space(node.text())) continue;
     return i;
   }
   return end;

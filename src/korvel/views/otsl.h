@@ -72,26 +72,27 @@ struct Grid {
   uint64_t cols = 0;
 
   // Reads the whole child list; nodes before the first token are in no cell.
-  static Grid build(const Element& element);
+  static Grid build(Element element);
   // The cell owning that position, spanned positions included; null when
   // nothing covers it. Valid as long as the grid is.
   const GridCell* cell_at(uint64_t row, uint64_t col) const;
 };
 
 struct OtslToken {
-  uint64_t index = 0;  // among all child nodes
+  uint64_t index = 0;  // among all nodes of the run
   ElementKind kind;
 
   friend bool operator==(const OtslToken&, const OtslToken&) = default;
 };
 
 // Every OTSL token (the six cell starts, lcel, ucel, xcel, nl; no `ldiv`)
-// among the nodes, in order. Prefixed elements are never tokens.
-std::vector<OtslToken> otsl_tokens(const std::vector<Node>& nodes);
+// in the run, in order, with its index in the run. Prefixed elements are
+// never tokens.
+std::vector<OtslToken> otsl_tokens(Children run);
 
 // Child index where the cell's body begins: past the head properties and
 // blank text at the start of its content, or its content end when nothing
 // else is there.
-uint64_t cell_body_start(const Element& table, const GridCell& cell);
+uint64_t cell_body_start(Element table, const GridCell& cell);
 
 }  // namespace korvel

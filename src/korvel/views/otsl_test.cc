@@ -34,7 +34,8 @@ std::string describe(const Grid& g) {
   for (uint64_t r = 0; r < g.rows; ++r) {
     if (r > 0) out += "/";
     for (uint64_t c = 0; c < g.positions.row_length(r); ++c) {
-      out += " " + std::to_string(*g.positions.find(r, c));
+      out += ' ';
+      out += std::to_string(*g.positions.find(r, c));
     }
   }
   return out;
@@ -72,7 +73,7 @@ TEST(GridBuild, TokenSequences) {
   };
   for (const GridCase& c : cases) {
     Document doc = parse(table_of(c.tokens));
-    Grid g = Grid::build(doc.root);
+    Grid g = Grid::build(doc.root());
     EXPECT_EQ(g.rows, c.rows) << c.tokens;
     EXPECT_EQ(g.cols, c.cols) << c.tokens;
     EXPECT_EQ(describe(g), c.cells) << c.tokens;
@@ -85,12 +86,12 @@ TEST(GridBuild, TokenSequences) {
 
 TEST(GridBuild, CellAtMissesOutsideTheMappedPositions) {
   Document doc = parse(table_of("fcel fcel nl fcel nl"));
-  Grid g = Grid::build(doc.root);
+  Grid g = Grid::build(doc.root());
   EXPECT_EQ(g.cell_at(1, 1), nullptr);
   EXPECT_EQ(g.cell_at(2, 0), nullptr);
   EXPECT_EQ(g.cell_at(0, 2), nullptr);
   EXPECT_EQ(g.cell_at(UINT64_MAX, UINT64_MAX), nullptr);
-  EXPECT_EQ(Grid::build(parse("<table/>").root).cell_at(0, 0), nullptr);
+  EXPECT_EQ(Grid::build(parse("<table/>").root()).cell_at(0, 0), nullptr);
 }
 
 TEST(GridBuild, ContentRangesRunToTheNextToken) {
@@ -98,20 +99,20 @@ TEST(GridBuild, ContentRangesRunToTheNextToken) {
   // 7 "B", 8 nl, 9 ecel, 10 "C"
   Document doc = parse(
       "<table><label value=\"t\"/><fcel/>A<ldiv/><x:fcel/><!--c--><lcel/>B<nl/><ecel/>C</table>");
-  Grid g = Grid::build(doc.root);
+  Grid g = Grid::build(doc.root());
   ASSERT_EQ(g.cells.size(), 2u);
   EXPECT_EQ(g.cells[0], (GridCell{0, 0, 1, 2, 1, 2, 6, CellKind::Full}));
   // B, after a merge token that found its owner, lies in no cell.
   EXPECT_EQ(g.cells[1], (GridCell{1, 0, 1, 1, 9, 10, 11, CellKind::Empty}));
   // An orphan merge token's cell holds what follows it.
   Document orphan = parse("<table><lcel/>x<fcel/></table>");
-  EXPECT_EQ(Grid::build(orphan.root).cells[0], (GridCell{0, 0, 1, 1, 0, 1, 2, CellKind::Empty}));
+  EXPECT_EQ(Grid::build(orphan.root()).cells[0], (GridCell{0, 0, 1, 1, 0, 1, 2, CellKind::Empty}));
 }
 
 TEST(GridBuild, OtslTokensListsIndexAndKind) {
   Document doc = parse("<table><caption>c</caption>x<fcel/><x:nl/><ldiv/><nl/><xcel/></table>");
   std::vector<OtslToken> expected{{2, kind::fcel}, {5, kind::nl}, {6, kind::xcel}};
-  EXPECT_EQ(otsl_tokens(doc.root.children), expected);
+  EXPECT_EQ(otsl_tokens(doc.root().children()), expected);
 }
 
 TEST(GridBuild, LongSpansAndManyRowsStayLinear) {
@@ -121,7 +122,7 @@ TEST(GridBuild, LongSpansAndManyRowsStayLinear) {
   std::string tall = "<table><fcel/><fcel/><nl/>";
   for (uint64_t i = 1; i < n; ++i) tall += "<ucel/><fcel/><nl/>";
   tall += "</table>";
-  Grid g = Grid::build(parse(tall).root);
+  Grid g = Grid::build(parse(tall).root());
   EXPECT_EQ(g.rows, n);
   EXPECT_EQ(g.cols, 2u);
   ASSERT_EQ(g.cells.size(), n + 1);
@@ -147,14 +148,14 @@ TEST(CellBodyStart, SkipsHeadPropertiesAndBlankText) {
   };
   for (const Case& c : cases) {
     Document doc = parse(std::string("<table><fcel/>") + c.cell + "</table>");
-    Grid g = Grid::build(doc.root);
+    Grid g = Grid::build(doc.root());
     ASSERT_EQ(g.cells.size(), 1u) << c.cell;
-    EXPECT_EQ(cell_body_start(doc.root, g.cells[0]), c.expected) << c.cell;
+    EXPECT_EQ(cell_body_start(doc.root(), g.cells[0]), c.expected) << c.cell;
   }
   // Stops at the next token.
   Document doc = parse("<table><fcel/> <fcel/>x</table>");
-  Grid g = Grid::build(doc.root);
-  EXPECT_EQ(cell_body_start(doc.root, g.cells[0]), 2u);
+  Grid g = Grid::build(doc.root());
+  EXPECT_EQ(cell_body_start(doc.root(), g.cells[0]), 2u);
 }
 
 TEST(CellKindNames, DisplayAndTokens) {

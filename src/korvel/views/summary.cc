@@ -1,5 +1,8 @@
 #include "korvel/views/summary.h"
 
+#include <array>
+#include <utility>
+
 #include "korvel/tree/head.h"
 #include "korvel/tree/kinds.h"
 #include "korvel/tree/pages.h"
@@ -12,24 +15,34 @@ std::string SummaryError::message() const {
 }
 
 std::expected<DocumentSummary, SummaryError> DocumentSummary::of(const Document& document) {
-  const Element& root = document.root;
-  if (is_prefixed(root.name) || root.name != "doclang") {
-    return std::unexpected(SummaryError{SummaryError::NotDocLang{root.name.str()}});
+  Element root = document.root();
+  if (root.kind() != kind::doclang) {
+    return std::unexpected(SummaryError{SummaryError::NotDocLang{std::string(root.name())}});
   }
 
   DocumentSummary summary;
-  Elements walk = document.elements();
-  while (const Element* e = walk.next()) {
-    auto it = summary.element_counts.find(e->name.view());
-    if (it == summary.element_counts.end()) {
-      it = summary.element_counts.emplace(e->name.str(), 0).first;
+  // DocLang names are counted by kind, which the element already knows;
+  // only prefixed and unknown names go through the map on the way.
+  std::array<uint64_t, ElementKind::count> by_kind{};
+  for (Walk walk(root); auto event = walk.next();) {
+    if (!event->enter) continue;
+    Element e = event->element;
+    ElementKind k = e.kind();
+    if (k.is_none()) {
+      auto it = summary.element_counts.find(e.name());
+      if (it == summary.element_counts.end()) {
+        it = summary.element_counts.emplace(std::string(e.name()), 0).first;
+      }
+      ++it->second;
+      continue;
     }
-    ++it->second;
-    ElementKind k = kind_of_name(e->name);
-    if (!k.is_none() && k.category() == ElementCategory::ContentElement &&
-        ElementHead::read(*e).location.has_value()) {
+    ++by_kind[k.value];
+    if (k.category() == ElementCategory::ContentElement && ElementHead::read(e).location.has_value()) {
       ++summary.located;
     }
+  }
+  for (uint8_t v = 0; v < ElementKind::count; ++v) {
+    if (by_kind[v] > 0) summary.element_counts.emplace(std::string(ElementKind{v}.name()), by_kind[v]);
   }
 
   auto version = root.attribute("version");
@@ -40,8 +53,8 @@ std::expected<DocumentSummary, SummaryError> DocumentSummary::of(const Document&
   return summary;
 }
 
-std::expected<DocumentSummary, SummaryError> summarize_markup(std::string_view markup) {
-  auto document = Document::parse(markup);
+std::expected<DocumentSummary, SummaryError> summarize_markup(std::string markup) {
+  auto document = Document::parse(std::move(markup));
   if (!document) return std::unexpected(SummaryError{document.error()});
   return DocumentSummary::of(*document);
 }

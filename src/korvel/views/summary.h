@@ -33,6 +33,7 @@ struct DocumentSummary {
   static std::expected<DocumentSummary, SummaryError> of(const Document& document);
 };
 
-std::expected<DocumentSummary, SummaryError> summarize_markup(std::string_view markup);
+// Takes the markup over: the parsed tree slices it, so nothing is copied.
+std::expected<DocumentSummary, SummaryError> summarize_markup(std::string markup);
 
 }  // namespace korvel

@@ -6,7 +6,7 @@ namespace korvel {
 namespace {
 
 DocumentSummary summarize(std::string_view markup) {
-  auto s = summarize_markup(markup);
+  auto s = summarize_markup(std::string(markup));
   EXPECT_TRUE(s.has_value()) << markup;
   return s ? *s : DocumentSummary{};
 }

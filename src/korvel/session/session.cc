@@ -1,0 +1,105 @@
+#include "korvel/session/session.h"
+
+#include "korvel/files/archive.h"
+#include "korvel/files/io.h"
+#include "korvel/files/save.h"
+#include "korvel/session/internal/counters.h"
+#include "korvel/session/undo_stub.h"
+#include "korvel/text/text.h"
+#include "korvel/tree/pages.h"
+
+namespace korvel {
+namespace {
+
+uint64_t validations = 0;
+
+bool has_archive_signature(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }
+
+}  // namespace
+
+uint64_t internal::session_validations() { return validations; }
+
+std::string SessionError::message() const {
+  struct Text {
+    std::string operator()(const Io& e) const { return e.message; }
+    std::string operator()(const Load& e) const { return e.error.message(); }
+    std::string operator()(const Parse& e) const { return e.error.message(); }
+    std::string operator()(const NotDocLang& e) const { return "root element is <" + e.name + ">, not <doclang>"; }
+  };
+  return std::visit(Text{}, error);
+}
+
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+Session::~Session() = default;
+
+std::expected<Session, SessionError> Session::open(const std::filesystem::path& path) {
+  // Markup past the loader's limit is refused anyway, so the read stops
+  // there; only an archive, which may rightly be larger, is read whole.
+  auto bytes = read_file(path, max_markup_size);
+  if (bytes && has_archive_signature(*bytes) && bytes->size() > max_markup_size) bytes = read_file(path);
+  if (!bytes) return std::unexpected(SessionError{SessionError::Io{std::move(bytes.error().text)}});
+
+  if (!has_archive_signature(*bytes)) {
+    // Plain markup becomes the document's text without a copy.
+    LoadedDocument loaded;
+    if (bytes->size() > max_markup_size) {
+      return std::unexpected(SessionError{
+          SessionError::Load{LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)}}});
+    }
+    if (!is_utf8(*bytes)) return std::unexpected(SessionError{SessionError::Load{LoadError{LoadError::Kind::NotUtf8, {}}}});
+    loaded.markup = std::move(*bytes);
+    return from_loaded(std::move(loaded));
+  }
+
+  auto loaded = LoadedDocument::from_bytes(*bytes);
+  if (!loaded) return std::unexpected(SessionError{SessionError::Load{std::move(loaded.error())}});
+  auto session = from_loaded(std::move(*loaded));
+  if (session) session->archive_ = std::move(*bytes);
+  return session;
+}
+
+std::expected<Session, SessionError> Session::from_loaded(LoadedDocument loaded) {
+  auto document = Document::parse(std::move(loaded.markup));
+  if (!document) return std::unexpected(SessionError{SessionError::Parse{std::move(document.error())}});
+  // Only the unprefixed name counts: x:doclang is refused although its
+  // local name matches.
+  std::string_view name = document->root().name();
+  if (name != "doclang") return std::unexpected(SessionError{SessionError::NotDocLang{std::string(name)}});
+  Session session;
+  session.document_ = std::move(*document);
+  session.page_images_ = std::move(loaded.page_images);
+  return session;
+}
+
+uint64_t Session::page_count() const { return page_ranges(document_).size(); }
+
+std::string Session::markup() const { return document_.markup(); }
+
+const std::vector<Finding>& Session::findings() {
+  if (!findings_) {
+    ++validations;
+    std::vector<Finding> found;
+    validate_schema(document_, found);
+    validate_rules(document_, found);
+    findings_ = std::move(found);
+  }
+  return *findings_;
+}
+
+std::expected<void, SessionError> Session::save_as(const std::filesystem::path& path) {
+  std::string text = markup();
+  std::optional<std::string> rebuilt;
+  if (archive_) {
+    auto bytes = rewrite_archive(*archive_, text);
+    if (!bytes) return std::unexpected(SessionError{SessionError::Load{std::move(bytes.error())}});
+    rebuilt = std::move(*bytes);
+  }
+  auto saved = save_atomically(path, rebuilt ? std::string_view(*rebuilt) : std::string_view(text));
+  if (!saved) return std::unexpected(SessionError{SessionError::Io{std::move(saved.error().text)}});
+  // The next save starts from what is now on disk.
+  if (rebuilt) archive_ = std::move(rebuilt);
+  return {};
+}
+
+}  // namespace korvel
