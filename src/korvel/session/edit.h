@@ -3,11 +3,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "korvel/session/inline.h"
 #include "korvel/tree/kinds.h"
 #include "korvel/tree/node.h"
 #include "korvel/views/otsl.h"
@@ -31,11 +34,80 @@ struct EditOp {
   std::variant<Text, Attr, Label, Layer, Bounds, Rename, Move, Insert, Remove, Cell, Item, CellKind> value;
 };
 
-// Defined with the edits: why an edit was refused, what reverts one, and
-// one entry of a session's undo stack ({EditOp edit; UndoRecord record;
-// NodeId target;}).
-struct EditError;
-struct UndoRecord;
-struct UndoEntry;
+// Why an edit was refused. Names are copies of the element's name as
+// written, prefix included.
+struct EditError {
+  struct NoElement { NodeId id; bool operator==(const NoElement&) const = default; };
+  struct CarriesStructure { std::string name; bool operator==(const CarriesStructure&) const = default; };
+  struct BadCharacter { char32_t character; bool operator==(const BadCharacter&) const = default; };
+  struct RootImmovable { bool operator==(const RootImmovable&) const = default; };
+  struct MoveIntoItself { bool operator==(const MoveIntoItself&) const = default; };
+  struct IndexPastEnd { std::string name; uint64_t index; bool operator==(const IndexPastEnd&) const = default; };
+  struct NoCell { std::string name; uint64_t row; uint64_t col; bool operator==(const NoCell&) const = default; };
+  struct NoItem { std::string name; uint64_t n; bool operator==(const NoItem&) const = default; };
+  struct Inline { InlineError error; bool operator==(const Inline&) const = default; };
+  // An attribute name that markup could not carry (not a name, or not one
+  // korvel reads back as a qualified name).
+  struct BadName { std::string name; bool operator==(const BadName&) const = default; };
+  std::variant<NoElement, CarriesStructure, BadCharacter, RootImmovable, MoveIntoItself, IndexPastEnd, NoCell,
+               NoItem, Inline, BadName>
+      error;
+
+  std::string message() const;
+  bool operator==(const EditError&) const = default;
+};
+
+// What reverts one edit: only what the edit changed, never a whole child
+// list, so that edits and their undo cost what they touch.
+struct UndoRecord {
+  // The children [begin, begin + inserted) of `parent` replaced `taken`,
+  // which stay detached in the document with their NodeIds and verbatim
+  // pieces; the new run may reuse nodes of the taken one.
+  struct Children {
+    NodeRef parent;
+    size_t begin = 0;
+    size_t inserted = 0;
+    std::vector<NodeRef> taken;
+  };
+  // An attribute edit on `element`: `index` is where the attribute stands
+  // (or stood), `old` its value before (none: the edit added it), and
+  // `removed` whether the edit took it out. No index: nothing changed.
+  struct Attribute {
+    NodeRef element;
+    std::string name;
+    std::optional<size_t> index;
+    std::optional<std::string> old;
+    bool removed = false;
+  };
+  struct Rename {
+    NodeRef element;
+    std::string old;
+  };
+  // Reverted from the last to the first.
+  struct Group {
+    std::vector<UndoRecord> records;
+  };
+  std::variant<Children, Attribute, Rename, Group> record;
+};
+
+// One applied edit on a session's undo stack.
+struct UndoEntry {
+  EditOp edit;
+  UndoRecord record;
+  NodeId target;  // the element the edit reported (for insert, the new one)
+};
+
+// Checks one edit in its fixed order and, when every check passes, applies
+// it: the target it reports and what reverts it. A refused edit leaves the
+// document as it was and takes no NodeId (inline markup typed into a text,
+// cell or item edit excepted: its parse takes them all the same).
+std::expected<std::pair<NodeId, UndoRecord>, EditError> apply_edit(Document& document, const EditOp& edit);
+
+// Puts back what an edit changed. Records must be reverted last applied,
+// first reverted.
+void revert(Document& document, UndoRecord record);
+
+// TAB, LF, CR, U+0020-U+D7FF, U+E000-U+FFFD and U+10000 and above.
+bool is_xml_char(char32_t c);
 
 }  // namespace korvel

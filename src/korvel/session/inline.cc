@@ -1,0 +1,143 @@
+#include "korvel/session/inline.h"
+
+#include <utility>
+#include <vector>
+
+#include "korvel/text/text.h"
+#include "korvel/tree/tokenizer.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr std::string_view wrapper_start = "<inline>";
+constexpr std::string_view wrapper_end = "</inline>";
+constexpr std::string_view wrapper_name = "inline";
+
+bool is_inline_formatting(std::string_view name) {
+  ElementKind kind = kind_of_name(name);
+  return !kind.is_none() && kind.category() == ElementCategory::InlineFormatting;
+}
+
+// The innermost element a fragment that does not parse left open, read
+// again token by token: the tokenizer stops at the first error, so whatever
+// was opened before it and not closed is still on the stack.
+std::optional<std::string> innermost_unclosed(std::string_view wrapped) {
+  if (!is_utf8(wrapped)) return std::nullopt;
+  std::vector<std::string_view> open;
+  xml::Tokenizer tokenizer(wrapped);
+  xml::Token t;
+  while (tokenizer.next(t)) {
+    switch (t.kind) {
+      case xml::TokenKind::ElementStart:
+        open.push_back(t.local);
+        break;
+      case xml::TokenKind::ElementEndEmpty:
+        if (!open.empty()) open.pop_back();
+        break;
+      case xml::TokenKind::ElementEndClose:
+        if (open.empty()) return std::nullopt;
+        if (t.local != open.back()) return std::string(open.back());
+        open.pop_back();
+        break;
+      default:
+        break;
+    }
+  }
+  if (open.size() >= 2) return std::string(open.back());
+  if (open.size() == 1 && open.front() != wrapper_name) return std::string(open.front());
+  return std::nullopt;
+}
+
+std::optional<InlineError> refusal_of_leaf(Node node) {
+  switch (node.type()) {
+    case NodeType::Text:
+    case NodeType::Element:
+      return std::nullopt;
+    case NodeType::CData:
+      return InlineError{InlineError::NotInline{"![CDATA["}};
+    case NodeType::Comment:
+      return InlineError{InlineError::NotInline{"!--"}};
+    case NodeType::ProcessingInstruction:
+      return InlineError{InlineError::NotInline{"?" + std::string(node.text())}};
+  }
+  return std::nullopt;
+}
+
+std::optional<InlineError> refusal_of_element(Element e) {
+  if (!is_inline_formatting(e.name())) return InlineError{InlineError::NotInline{std::string(e.name())}};
+  if (!e.attributes().empty()) return InlineError{InlineError::HasAttributes{std::string(e.name())}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string InlineError::message() const {
+  struct Text {
+    std::string operator()(const Xml& e) const { return e.message; }
+    std::string operator()(const NeverClosed& e) const { return "<" + e.name + "> is never closed"; }
+    std::string operator()(const NotInline& e) const {
+      return "<" + e.name +
+             "> is not inline formatting; only bold, italic, underline, strikethrough, superscript, subscript, "
+             "handwriting and rtl can be typed here";
+    }
+    std::string operator()(const HasAttributes& e) const { return "<" + e.name + "> cannot carry attributes"; }
+  };
+  return std::visit(Text{}, error);
+}
+
+std::optional<InlineError> check_inline_nodes(Children nodes) {
+  // Depth first in document order: an element is judged before its
+  // children, and a refused node ends the check.
+  struct Frame {
+    Children children;
+    size_t next;
+  };
+  std::vector<Frame> stack{{nodes, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.children.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Node node = top.children[top.next++];
+    if (auto refused = refusal_of_leaf(node)) return refused;
+    if (!node.is_element()) continue;
+    Element e = node.element();
+    if (auto refused = refusal_of_element(e)) return refused;
+    stack.push_back({e.children(), 0});
+  }
+  return std::nullopt;
+}
+
+bool is_inline_only(Node node) {
+  if (node.type() == NodeType::Text) return true;
+  if (!node.is_element()) return false;
+  Walk walk(node.element());
+  while (auto event = walk.next()) {
+    if (!event->enter) continue;
+    Element e = event->element;
+    if (refusal_of_element(e)) return false;
+    for (Node child : e.children()) {
+      if (child.type() != NodeType::Text && child.type() != NodeType::Element) return false;
+    }
+  }
+  return true;
+}
+
+std::expected<Document, InlineError> parse_inline_markup(std::string_view value) {
+  std::string wrapped;
+  wrapped.reserve(wrapper_start.size() + value.size() + wrapper_end.size());
+  wrapped += wrapper_start;
+  wrapped += value;
+  wrapped += wrapper_end;
+  auto parsed = Document::parse(std::string(wrapped));
+  if (!parsed) {
+    if (auto name = innermost_unclosed(wrapped)) return std::unexpected(InlineError{InlineError::NeverClosed{*name}});
+    return std::unexpected(InlineError{InlineError::Xml{parsed.error().message()}});
+  }
+  if (auto refused = check_inline_nodes(parsed->root().children())) return std::unexpected(std::move(*refused));
+  return std::move(*parsed);
+}
+
+}  // namespace korvel

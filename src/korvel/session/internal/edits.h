@@ -1,0 +1,52 @@
+// The pieces of the edits that several edit kinds share: text replacement
+// in a run of children, and the head property and bounds edits.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "korvel/session/edit.h"
+#include "korvel/session/inline.h"
+#include "korvel/tree/node.h"
+
+namespace korvel::internal {
+
+// Replaces the children [begin, end) of `parent` with detached nodes and
+// records the change. The bounds are the caller's to check; out of bounds
+// nothing changes and the record is empty.
+UndoRecord::Children replace_run(Document& document, NodeRef parent, size_t begin, size_t end,
+                                 std::span<const NodeRef> nodes);
+
+// Gives the run [start, end) of `parent`'s children the value as its text:
+// read as inline markup when the run holds inline formatting and text only,
+// as plain text (one Text node, or one CDATA section when the run held
+// CDATA) when it holds text and CDATA only, and otherwise as plain text in
+// which every element of the run is found once by its text and kept, or,
+// when that fails, as one Text node for the whole run. The run's outer
+// white space stays, except in that last case. Nodes outside the run are
+// untouched. Refused (changing nothing) only when typed inline markup is.
+std::expected<UndoRecord::Children, InlineError> set_run_text(Document& document, NodeRef parent, size_t start,
+                                                              size_t end, std::string_view value);
+
+// The leading and trailing white space of a text; both empty when the text
+// is white space only.
+std::pair<std::string_view, std::string_view> split_outer_whitespace(std::string_view text);
+
+// Sets, creates or removes the element's `label` or `layer` child.
+UndoRecord::Children set_head_property(Document& document, Element element, ElementKind kind,
+                                       const std::optional<std::string>& value);
+
+// Writes the element's four `location` children, or removes them.
+UndoRecord::Children set_bounds(Document& document, Element element,
+                                const std::optional<std::array<uint32_t, 4>>& value);
+
+// A Text node whose decoded text is empty or white space only.
+bool is_blank_text(Node node);
+
+}  // namespace korvel::internal

@@ -1,0 +1,198 @@
+// Text replacement in a run of children. The new run is planned first,
+// from what the run holds and the value, and only then built and put in
+// place, so a refused value changes nothing.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/session/inline.h"
+#include "korvel/session/internal/edits.h"
+#include "korvel/text/text.h"
+
+namespace korvel::internal {
+
+namespace {
+
+// One node of the planned run: a new Text or CDATA node holding `text`,
+// a copy of a node of the parsed fragment, or a node of the old run kept as
+// it is.
+struct Piece {
+  enum class Kind : uint8_t { Text, CData, Import, Keep };
+  Kind kind;
+  std::string text;
+  Node node;
+
+  static Piece new_text(std::string text) { return {Kind::Text, std::move(text), {}}; }
+  static Piece new_cdata(std::string text) { return {Kind::CData, std::move(text), {}}; }
+  static Piece import(Node node) { return {Kind::Import, {}, node}; }
+  static Piece keep(Node node) { return {Kind::Keep, {}, node}; }
+
+  // A Text piece, or a fragment's Text node, whose text white space can
+  // join; a joined fragment node becomes a new Text node without raw.
+  bool is_text() const { return kind == Kind::Text || (kind == Kind::Import && node.type() == NodeType::Text); }
+  void make_new_text() {
+    if (kind == Kind::Import) {
+      text = std::string(node.text());
+      kind = Kind::Text;
+    }
+  }
+};
+
+bool is_text_or_cdata(Node n) { return n.type() == NodeType::Text || n.type() == NodeType::CData; }
+
+// The value as one CDATA section. A value holding "]]>" cannot be one: its
+// section would end early and the markup would not read back.
+bool can_be_cdata(std::string_view value) { return value.find("]]>") == std::string_view::npos; }
+
+// The whole run as the value: text and CDATA runs keep their outer white
+// space (and their CDATA form); any other run becomes exactly the value.
+std::vector<Piece> run_as_text(Children run, std::string_view value) {
+  bool text_only = !run.empty();
+  bool cdata = false;
+  for (Node n : run) {
+    text_only = text_only && is_text_or_cdata(n);
+    cdata = cdata || n.type() == NodeType::CData;
+  }
+  std::vector<Piece> pieces;
+  if (!text_only) {
+    pieces.push_back(Piece::new_text(std::string(value)));
+    return pieces;
+  }
+  std::string joined;
+  for (Node n : run) joined += n.text();
+  auto [lead, trail] = split_outer_whitespace(joined);
+  if (cdata && can_be_cdata(value)) {
+    if (!lead.empty()) pieces.push_back(Piece::new_text(std::string(lead)));
+    pieces.push_back(Piece::new_cdata(std::string(value)));
+    if (!trail.empty()) pieces.push_back(Piece::new_text(std::string(trail)));
+  } else {
+    std::string text(lead);
+    text += value;
+    text += trail;
+    pieces.push_back(Piece::new_text(std::move(text)));
+  }
+  return pieces;
+}
+
+void keep_outer_whitespace(Children run, std::vector<Piece>& pieces) {
+  const std::string old = nodes_text(run);
+  auto [lead, trail] = split_outer_whitespace(old);
+  if (!lead.empty()) {
+    if (!pieces.empty() && pieces.front().is_text()) {
+      pieces.front().make_new_text();
+      pieces.front().text.insert(0, lead);
+    } else {
+      pieces.insert(pieces.begin(), Piece::new_text(std::string(lead)));
+    }
+  }
+  if (!trail.empty()) {
+    if (!pieces.empty() && pieces.back().is_text()) {
+      pieces.back().make_new_text();
+      pieces.back().text += trail;
+    } else {
+      pieces.push_back(Piece::new_text(std::string(trail)));
+    }
+  }
+}
+
+// The run's elements found in the value by their texts, in order and each
+// once, with the value's text between them; none when that fails.
+std::optional<std::vector<Piece>> keep_structure(Children run, std::string_view value) {
+  std::vector<Piece> pieces;
+  std::string_view rest = value;
+  for (Node n : run) {
+    if (is_text_or_cdata(n)) continue;
+    if (!n.is_element()) return std::nullopt;
+    const std::string t = n.element().text();
+    if (is_all_white_space(t)) return std::nullopt;
+    const size_t at = rest.find(t);
+    if (at == std::string_view::npos) return std::nullopt;
+    if (rest.find(t, at + t.size()) != std::string_view::npos) return std::nullopt;
+    if (at > 0) pieces.push_back(Piece::new_text(std::string(rest.substr(0, at))));
+    pieces.push_back(Piece::keep(n));
+    rest.remove_prefix(at + t.size());
+  }
+  if (!rest.empty()) pieces.push_back(Piece::new_text(std::string(rest)));
+  keep_outer_whitespace(run, pieces);
+  return pieces;
+}
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> split_outer_whitespace(std::string_view text) {
+  const std::string_view core = trim_white_space(text);
+  if (core.empty()) return {};
+  const size_t lead = static_cast<size_t>(core.data() - text.data());
+  return {text.substr(0, lead), text.substr(lead + core.size())};
+}
+
+UndoRecord::Children replace_run(Document& document, NodeRef parent, size_t begin, size_t end,
+                                 std::span<const NodeRef> nodes) {
+  UndoRecord::Children record{parent, begin, 0, {}};
+  if (begin == end && nodes.empty()) return record;
+  // Taken out first, so that nodes of the old run can stand in the new one.
+  auto taken = document.replace_children(parent, begin, end, {});
+  if (!taken) return record;
+  record.taken = std::move(*taken);
+  if (nodes.empty()) return record;
+  if (!document.replace_children(parent, begin, begin, nodes)) {
+    // Not reachable with detached nodes; put the run back rather than lose it.
+    (void)document.replace_children(parent, begin, begin, record.taken);
+    record.taken.clear();
+    return record;
+  }
+  record.inserted = nodes.size();
+  return record;
+}
+
+std::expected<UndoRecord::Children, InlineError> set_run_text(Document& document, NodeRef parent, size_t start,
+                                                              size_t end, std::string_view value) {
+  const Children run = document.element(parent).children().slice(start, end);
+  bool inline_only = true;
+  bool any_element = false;
+  bool text_only = true;
+  for (Node n : run) {
+    any_element = any_element || n.is_element();
+    text_only = text_only && is_text_or_cdata(n);
+    inline_only = inline_only && is_inline_only(n);
+  }
+
+  std::optional<Document> fragment;
+  std::vector<Piece> pieces;
+  if (inline_only && any_element) {
+    auto parsed = parse_inline_markup(value);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    fragment = std::move(*parsed);
+    for (Node n : fragment->root().children()) pieces.push_back(Piece::import(n));
+    keep_outer_whitespace(run, pieces);
+  } else if (text_only) {
+    pieces = run_as_text(run, value);
+  } else if (auto kept = keep_structure(run, value)) {
+    pieces = std::move(*kept);
+  } else {
+    pieces = run_as_text(run, value);
+  }
+
+  std::vector<NodeRef> nodes;
+  nodes.reserve(pieces.size());
+  for (const Piece& p : pieces) {
+    switch (p.kind) {
+      case Piece::Kind::Text:
+        nodes.push_back(document.create_text(p.text));
+        break;
+      case Piece::Kind::CData:
+        nodes.push_back(document.create_cdata(p.text));
+        break;
+      case Piece::Kind::Import:
+        nodes.push_back(document.import(p.node));
+        break;
+      case Piece::Kind::Keep:
+        nodes.push_back(p.node.ref());
+        break;
+    }
+  }
+  return replace_run(document, parent, start, end, nodes);
+}
+
+}  // namespace korvel::internal
