@@ -293,8 +293,8 @@ void problem(CorpusTally& tally, std::string line) {
 void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
   const std::string shown = lossy(path);
 
-  // Load and parse. The document takes over a copy of the markup; the
-  // original stays for the round-trip comparison.
+  // The document takes over a copy of the markup; the original stays for
+  // the round-trip comparison.
   auto markup = read_markup(path);
   if (!markup) {
     problem(tally, "unreadable  " + markup.error());
@@ -305,7 +305,8 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
     problem(tally, "unreadable  " + file_error(path, fits.error().message()));
     return;
   }
-  auto parsed = Document::parse(std::string_view(*markup));
+  // The loader has checked the UTF-8 already.
+  auto parsed = Document::parse(std::string(*markup), utf8_checked);
   if (!parsed) {
     problem(tally, "unparseable " + shown + ": " + parsed.error().message());
     return;
