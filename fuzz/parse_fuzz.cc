@@ -5,16 +5,18 @@
 // byte for byte; any document that parses writes markup that parses again
 // and writes the same markup again (the one normalisation, of processing
 // instructions inside the root, is stable; see PiCensus for the one
-// exception); a copy writes the same bytes.
+// exception); a copy, into another document or into the same one, writes
+// the same bytes; every element is found by its NodeId, and its written
+// path resolves back to it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "korvel/tree/node.h"
+#include "korvel/tree/paths.h"
 
 namespace {
 
@@ -28,12 +30,13 @@ struct PiCensus {
 
 PiCensus pis_inside_root(const korvel::Document& doc) {
   PiCensus census;
-  korvel::Elements walk = doc.elements();
-  while (const korvel::Element* e = walk.next()) {
-    for (const korvel::Node& child : e->children) {
-      if (const auto* pi = std::get_if<korvel::ProcessingInstruction>(&child)) {
+  korvel::Walk walk(doc.root());
+  while (auto event = walk.next()) {
+    if (!event->enter) continue;
+    for (korvel::Node child : event->element.children()) {
+      if (child.type() == korvel::NodeType::ProcessingInstruction) {
         census.any = true;
-        if (pi->target == "xml" && pi->content) census.xml_with_content = true;
+        if (child.text() == "xml" && child.content()) census.xml_with_content = true;
       }
     }
   }
@@ -68,7 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again->markup() != written) fail("second write differs", input);
   }
 
-  const korvel::Document copy = *doc;
-  if (copy.markup() != written) fail("copy writes differently", input);
+  korvel::Document other;
+  std::string root_written;
+  doc->root().write_markup(root_written);
+  std::string copied;
+  other.element(other.import(doc->root())).write_markup(copied);
+  if (copied != root_written) fail("copy writes differently", input);
+  copied.clear();
+  doc->element(doc->import(doc->root())).write_markup(copied);
+  if (copied != root_written) fail("copy within the document writes differently", input);
+
+  korvel::PathWriter paths(*doc);
+  korvel::Walk walk(doc->root());
+  while (auto event = walk.next()) {
+    if (!event->enter) continue;
+    const korvel::Element e = event->element;
+    if (doc->element(e.id()) != e) fail("element not found by its NodeId", input);
+    if (korvel::resolve_path(*doc, paths.path(e)) != e.id()) fail("path does not resolve to its element", input);
+  }
   return 0;
 }

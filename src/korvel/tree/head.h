@@ -16,7 +16,7 @@ struct LocationValue {
 };
 
 struct ElementHead {
-  const Element* caption = nullptr;  // the last caption; points into the element
+  Element caption;  // the last caption; null when there is none
   std::optional<std::string> label;
   std::string layer = "body";
   std::optional<std::array<LocationValue, 4>> location;  // x0, y0, x1, y1
@@ -24,7 +24,7 @@ struct ElementHead {
   size_t child_count = 0;
 
   // Never fails; the result is valid while the element is unchanged.
-  static ElementHead read(const Element& element);
+  static ElementHead read(Element element);
 };
 
 }  // namespace korvel

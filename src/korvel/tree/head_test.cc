@@ -81,7 +81,7 @@ TEST(ElementHead, Read) {
     SCOPED_TRACE(c.name);
     auto doc = Document::parse(c.markup);
     ASSERT_TRUE(doc.has_value()) << doc.error().message();
-    const Element& e = doc->root;
+    const Element e = doc->root();
     ElementHead head = ElementHead::read(e);
     EXPECT_EQ(head.body_start, c.body_start);
     EXPECT_EQ(head.child_count, c.child_count);
@@ -97,14 +97,11 @@ TEST(ElementHead, Read) {
       EXPECT_FALSE(head.location.has_value());
     }
     if (c.caption.empty()) {
-      EXPECT_EQ(head.caption, nullptr);
+      EXPECT_FALSE(head.caption);
     } else {
-      ASSERT_NE(head.caption, nullptr);
-      EXPECT_EQ(head.caption->attribute("n"), c.caption);
-      // It points at the child itself, not at a copy.
-      bool is_child = false;
-      for (const Node& n : e.children) is_child |= n.element() == head.caption;
-      EXPECT_TRUE(is_child);
+      ASSERT_TRUE(head.caption);
+      EXPECT_EQ(head.caption.attribute("n"), c.caption);
+      EXPECT_EQ(head.caption.parent(), e);
     }
   }
 }

@@ -1,134 +1,252 @@
+// Handles over a document's tables, the document's own bytes, and the walk.
 #include "korvel/tree/node.h"
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
+#include "korvel/tree/internal/storage.h"
+
 namespace korvel {
+
+using internal::DocumentStorage;
+using internal::NodeRecord;
 
 NodeId NodeId::next() {
   static std::atomic<uint64_t> counter{1};
   return NodeId{counter.fetch_add(1, std::memory_order_relaxed)};
 }
 
-namespace {
+namespace internal {
 
-// Everything of an element but its children.
-Element shallow_copy(const Element& e) {
-  Element out(e.name, e.id);
-  out.attributes = e.attributes;
-  out.raw_start = e.raw_start;
-  out.raw_end = e.raw_end;
+std::string_view TextBlocks::copy(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > left_) {
+    // A text longer than a block gets a block of its own; the current block
+    // stays current for the small texts that follow.
+    if (text.size() > block_size / 4) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+      allocated_ += text.size();
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      return {blocks_.back().get(), text.size()};
+    }
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block_size));
+    allocated_ += block_size;
+    at_ = blocks_.back().get();
+    left_ = block_size;
+  }
+  std::memcpy(at_, text.data(), text.size());
+  std::string_view out(at_, text.size());
+  at_ += text.size();
+  left_ -= text.size();
   return out;
 }
 
-// Copies src's children into dst (which has none yet) and, level by level,
-// theirs: a pending list of (source, copy) pairs stands in for recursion.
-void copy_children(const Element& src, Element& dst) {
-  std::vector<std::pair<const Element*, Element*>> pending{{&src, &dst}};
-  while (!pending.empty()) {
-    auto [from, to] = pending.back();
-    pending.pop_back();
-    // Reserved exactly, so the addresses of copied elements stay put.
-    to->children.reserve(from->children.size());
-    for (const Node& child : from->children) {
-      if (const Element* e = child.element()) {
-        to->children.emplace_back(shallow_copy(*e));
-        if (!e->children.empty()) pending.emplace_back(e, to->children.back().element());
-      } else {
-        std::visit(
-            [&](const auto& leaf) {
-              using T = std::decay_t<decltype(leaf)>;
-              if constexpr (!std::is_same_v<T, Element>) to->children.emplace_back(leaf);
-            },
-            static_cast<const Node::variant&>(child));
+void DocumentStorage::set_owned_slice(uint32_t index, std::string_view text) {
+  NodeRecord& n = node(index);
+  views.push_back(blocks.copy(text));
+  n.flags |= indirect;
+  n.offset = static_cast<uint32_t>(views.size() - 1);
+  if (n.type != NodeType::Element) n.size = static_cast<uint32_t>(text.size());
+}
+
+void DocumentStorage::add_element(uint32_t slot, NodeId id) {
+  const auto ordinal = static_cast<uint32_t>(element_slots.size());
+  element_slots.push_back(slot);
+  node(slot).size = ordinal;
+  if (!id_runs.empty()) {
+    IdRun& last = id_runs.back();
+    if (last.first_ordinal + last.count == ordinal && last.first_id + last.count == id.value) {
+      ++last.count;
+      if (sorted_runs != id_runs.size()) late_ids.emplace(id.value, ordinal);
+      return;
+    }
+  }
+  const bool in_order = sorted_runs == id_runs.size() &&
+                        (id_runs.empty() || id_runs.back().first_id + id_runs.back().count <= id.value);
+  id_runs.push_back({id.value, ordinal, 1});
+  if (in_order) {
+    ++sorted_runs;
+  } else {
+    late_ids.emplace(id.value, ordinal);
+  }
+}
+
+uint32_t DocumentStorage::find_id(NodeId id) const {
+  const auto sorted_end = id_runs.begin() + static_cast<std::ptrdiff_t>(sorted_runs);
+  auto run = std::upper_bound(id_runs.begin(), sorted_end, id.value,
+                              [](uint64_t v, const IdRun& r) { return v < r.first_id; });
+  if (run != id_runs.begin()) {
+    --run;
+    if (id.value - run->first_id < run->count) {
+      const uint32_t slot = element_slots[run->first_ordinal + (id.value - run->first_id)];
+      if (node(slot).flags & attached) return slot;
+    }
+  }
+  auto [first, last] = late_ids.equal_range(id.value);
+  for (; first != last; ++first) {
+    const uint32_t slot = element_slots[first->second];
+    if (node(slot).flags & attached) return slot;
+  }
+  return none;
+}
+
+}  // namespace internal
+
+// ---- Node.
+
+NodeType Node::type() const { return document_->storage().node(ref_).type; }
+
+Element Node::element() const {
+  if (!ref_ || !is_element()) return Element();
+  return Element(document_, ref_);
+}
+
+std::string_view Node::text() const {
+  const DocumentStorage& s = document_->storage();
+  const NodeRecord& n = s.node(ref_);
+  if (n.type == NodeType::Element) return {};
+  if (n.flags & internal::decoded) return s.decoded.find(ref_.index);
+  return s.main_slice(n);
+}
+
+std::optional<std::string_view> Node::raw() const {
+  const DocumentStorage& s = document_->storage();
+  const NodeRecord& n = s.node(ref_);
+  if (n.type != NodeType::Text || !(n.flags & internal::has_raw)) return std::nullopt;
+  return s.main_slice(n);
+}
+
+std::optional<std::string_view> Node::content() const {
+  const DocumentStorage& s = document_->storage();
+  const NodeRecord& n = s.node(ref_);
+  if (!(n.flags & internal::has_content)) return std::nullopt;
+  return s.content.find(ref_.index);
+}
+
+Element Node::parent() const {
+  const uint32_t p = document_->storage().node(ref_).parent;
+  return p == internal::none ? Element() : Element(document_, NodeRef{p});
+}
+
+// ---- Element.
+
+std::string_view Element::name() const { return document_->storage().name(ref_); }
+
+ElementKind Element::kind() const { return document_->storage().node(ref_).kind; }
+
+NodeId Element::id() const { return document_->storage().id(ref_); }
+
+std::optional<std::string_view> Element::raw_start() const {
+  const DocumentStorage& s = document_->storage();
+  if (!(s.node(ref_).flags & internal::has_raw_start)) return std::nullopt;
+  return s.raw_start(ref_);
+}
+
+std::optional<std::string_view> Element::raw_end() const {
+  const DocumentStorage& s = document_->storage();
+  if (!(s.node(ref_).flags & internal::has_raw_end)) return std::nullopt;
+  return s.raw_ends.find(ref_.index);
+}
+
+bool Element::is_empty_element_tag() const {
+  const internal::NodeRecord& n = document_->storage().node(ref_);
+  return (n.flags & internal::has_raw_start) && (n.more & internal::empty_tag);
+}
+
+std::span<const Attribute> Element::attributes() const { return document_->storage().attribute_run(ref_); }
+
+std::optional<std::string_view> Element::attribute(std::string_view attr_name) const {
+  for (const Attribute& a : attributes()) {
+    if (a.name == attr_name) return a.value;
+  }
+  return std::nullopt;
+}
+
+Children Element::children() const { return Children(document_, document_->storage().child_refs(ref_)); }
+
+size_t Element::child_count() const { return document_->storage().element_of(ref_).child_count; }
+
+Node Element::child(size_t index) const { return Node(document_, document_->storage().child_refs(ref_)[index]); }
+
+std::optional<size_t> Element::index_in_parent() const {
+  const DocumentStorage& s = document_->storage();
+  const uint32_t p = s.node(ref_).parent;
+  if (p == internal::none) return std::nullopt;
+  std::span<const NodeRef> siblings = s.child_refs(NodeRef{p});
+  for (size_t i = 0; i < siblings.size(); ++i) {
+    if (siblings[i] == ref_) return i;
+  }
+  return std::nullopt;
+}
+
+// ---- Document.
+
+Document::Document() : storage_(std::make_unique<DocumentStorage>()) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+std::string_view Document::prolog() const {
+  if (!storage_ || !storage_->base) return {};
+  return {storage_->base, storage_->prolog_end};
+}
+
+std::string_view Document::epilog() const {
+  if (!storage_ || !storage_->base) return {};
+  return {storage_->base + storage_->epilog_begin, storage_->source_size - storage_->epilog_begin};
+}
+
+bool Document::bom() const { return storage_ && storage_->bom; }
+
+Element Document::root() const {
+  if (!storage_ || storage_->root == internal::none) return Element();
+  return Element(this, NodeRef{storage_->root});
+}
+
+Element Document::element(NodeId id) const {
+  if (!storage_) return Element();
+  const uint32_t node = storage_->find_id(id);
+  return node == internal::none ? Element() : Element(this, NodeRef{node});
+}
+
+// ---- Walk.
+
+Walk::Walk(Element start) : document_(start ? &start.document() : nullptr), start_(start.ref()) {}
+
+std::optional<Walk::Event> Walk::next() {
+  if (!started_) {
+    started_ = true;
+    if (!start_) return std::nullopt;
+    stack_.push_back({start_, 0});
+    open_.push_back(start_);
+    return Event{Element(document_, start_), true, 0};
+  }
+  const DocumentStorage& s = document_->storage();
+  while (!stack_.empty()) {
+    Frame& top = stack_.back();
+    std::span<const NodeRef> kids = s.child_refs(top.element);
+    if (skip_) {
+      skip_ = false;
+      top.next_child = kids.size();
+    }
+    while (top.next_child < kids.size()) {
+      const NodeRef child = kids[top.next_child++];
+      if (s.node(child).type == NodeType::Element) {
+        const size_t depth = stack_.size();
+        stack_.push_back({child, 0});  // invalidates top
+        open_.push_back(child);
+        return Event{Element(document_, child), true, depth};
       }
     }
+    const NodeRef done = top.element;
+    stack_.pop_back();
+    open_.pop_back();
+    return Event{Element(document_, done), false, stack_.size()};
   }
+  return std::nullopt;
 }
 
-}  // namespace
-
-Element::Element() = default;
-Element::Element(Str name, NodeId id) : name(std::move(name)), id(id) {}
-
-Element::Element(const Element& o)
-    : name(o.name), attributes(o.attributes), raw_start(o.raw_start), raw_end(o.raw_end), id(o.id) {
-  copy_children(o, *this);
-}
-
-Element& Element::operator=(const Element& o) {
-  if (this != &o) {
-    Element copy(o);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-Element& Element::operator=(Element&& o) noexcept {
-  if (this != &o) {
-    // The old children go through the flat teardown below.
-    Element old(std::move(*this));
-    name = std::move(o.name);
-    attributes = std::move(o.attributes);
-    children = std::move(o.children);
-    raw_start = std::move(o.raw_start);
-    raw_end = std::move(o.raw_end);
-    id = o.id;
-  }
-  return *this;
-}
-
-namespace {
-// How many element destructors are running inside one another. Ordinary
-// documents are torn down by plain recursion, which is fast; below this
-// depth the rest of a subtree is flattened instead, so no document can
-// exhaust the stack.
-thread_local unsigned destroy_depth = 0;
-constexpr unsigned max_destroy_depth = 256;
-}  // namespace
-
-Element::~Element() {
-  if (children.empty()) return;
-  if (destroy_depth < max_destroy_depth) {
-    ++destroy_depth;
-    children.clear();
-    --destroy_depth;
-    return;
-  }
-  // Take each descendant's children away before it dies, so no destructor
-  // down here ever finds children to recurse into.
-  std::vector<Node> pending = std::move(children);
-  while (!pending.empty()) {
-    Node node = std::move(pending.back());
-    pending.pop_back();
-    if (Element* e = node.element()) {
-      for (Node& child : e->children) pending.push_back(std::move(child));
-      e->children.clear();
-    }
-  }
-}
-
-std::vector<Node> clone_nodes(const std::vector<Node>& nodes) {
-  std::vector<Node> out;
-  out.reserve(nodes.size());
-  for (const Node& n : nodes) out.push_back(n);
-  return out;
-}
-
-std::vector<Attribute> clone_attributes(const std::vector<Attribute>& attributes) {
-  return attributes;
-}
-
-const Element* Elements::next() {
-  if (stack_.empty()) return nullptr;
-  const Element* top = stack_.back();
-  stack_.pop_back();
-  for (auto it = top->children.rbegin(); it != top->children.rend(); ++it) {
-    if (const Element* e = it->element()) stack_.push_back(e);
-  }
-  return top;
-}
-
-Elements Document::elements() const { return Elements(root); }
+void Walk::skip_children() { skip_ = true; }
 
 }  // namespace korvel

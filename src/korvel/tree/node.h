@@ -14,8 +14,10 @@
 // bounded stack.
 //
 // Handles are two words and are passed by value. They stay valid for the
-// life of the document; the views they hand out (names, values, text, child
-// runs) stay valid until the next mutation of that document.
+// life of the document. The text views they hand out (names, values, text,
+// verbatim pieces) stay valid for the life of the document too, edits
+// included: an edit writes new bytes and never moves or frees old ones. The
+// spans (attribute lists, child runs) stay valid until the next mutation.
 #pragma once
 
 #include <cstddef>
@@ -218,6 +220,13 @@ namespace internal {
 struct DocumentStorage;
 }
 
+// Passed to Document::parse by a caller that has already checked that the
+// text is valid UTF-8, so the parse does not check it again.
+struct Utf8Checked {
+  explicit Utf8Checked() = default;
+};
+inline constexpr Utf8Checked utf8_checked{};
+
 class Document {
  public:
   Document();
@@ -231,6 +240,12 @@ class Document {
   static std::expected<Document, ParseError> parse(std::string&& text);
   static std::expected<Document, ParseError> parse(std::string_view text) { return parse(std::string(text)); }
   static std::expected<Document, ParseError> parse(const char* text) { return parse(std::string(text)); }
+  // Same, for text the caller has already found to be valid UTF-8.
+  static std::expected<Document, ParseError> parse(std::string&& text, Utf8Checked);
+
+  // The bytes a parse of this markup may need at most, the markup included:
+  // a loader compares it with the memory available before parsing.
+  static uint64_t memory_estimate(std::string_view markup);
 
   std::string_view prolog() const;
   std::string_view epilog() const;

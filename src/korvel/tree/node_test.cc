@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -20,16 +21,26 @@ Document parse_ok(std::string_view text) {
 
 std::vector<std::string> walk_names(const Document& doc) {
   std::vector<std::string> names;
-  Elements walk = doc.elements();
-  while (const Element* e = walk.next()) names.push_back(e->name.str());
+  Walk walk(doc.root());
+  while (auto event = walk.next()) {
+    if (event->enter) names.emplace_back(event->element.name());
+  }
   return names;
 }
 
-std::vector<uint64_t> walk_ids(const Element& root) {
+std::vector<uint64_t> walk_ids(Element root) {
   std::vector<uint64_t> ids;
-  Elements walk(root);
-  while (const Element* e = walk.next()) ids.push_back(e->id.value);
+  Walk walk(root);
+  while (auto event = walk.next()) {
+    if (event->enter) ids.push_back(event->element.id().value);
+  }
   return ids;
+}
+
+std::string written(Node node) {
+  std::string out;
+  node.write_markup(out);
+  return out;
 }
 
 // The first element of a fresh process gets NodeId 1, and the rest of the
@@ -38,9 +49,9 @@ std::vector<uint64_t> walk_ids(const Element& root) {
 // taken an identity before it.
 void parse_in_fresh_process() {
   auto doc = Document::parse(std::string_view("<a><b><c/></b>text<d/></a>"));
-  bool ok = doc.has_value() && walk_ids(doc->root) == std::vector<uint64_t>{1, 2, 3, 4};
+  bool ok = doc.has_value() && walk_ids(doc->root()) == std::vector<uint64_t>{1, 2, 3, 4};
   auto again = Document::parse(std::string_view("<x/>"));
-  ok = ok && again.has_value() && again->root.id.value == 5;
+  ok = ok && again.has_value() && again->root().id().value == 5;
   std::_Exit(ok ? 0 : 1);
 }
 
@@ -55,7 +66,7 @@ TEST(NodeIdDeathTest, FreshProcessStartsAtOne) {
 
 TEST(NodeId, IdentitiesIncreaseInDocumentOrder) {
   Document doc = parse_ok("<a><b><c/><d/></b><e><f/></e><g/></a>");
-  std::vector<uint64_t> ids = walk_ids(doc.root);
+  std::vector<uint64_t> ids = walk_ids(doc.root());
   ASSERT_EQ(ids.size(), 7u);
   for (size_t i = 1; i < ids.size(); ++i) EXPECT_EQ(ids[i], ids[0] + i);
   EXPECT_NE(ids[0], 0u);
@@ -64,14 +75,14 @@ TEST(NodeId, IdentitiesIncreaseInDocumentOrder) {
 TEST(NodeId, SecondParseContinuesAfterTheFirst) {
   Document one = parse_ok("<a><b/></a>");
   Document two = parse_ok("<a><b/></a>");
-  EXPECT_EQ(two.root.id.value, one.root.id.value + 2);
+  EXPECT_EQ(two.root().id().value, one.root().id().value + 2);
 }
 
 TEST(NodeId, FailedParseUsesItsIdentities) {
   NodeId before = NodeId::next();
   EXPECT_FALSE(Document::parse(std::string_view("<a><b><c/>")).has_value());  // a, b and c took one each
   Document doc = parse_ok("<x/>");
-  EXPECT_EQ(doc.root.id.value, before.value + 4);
+  EXPECT_EQ(doc.root().id().value, before.value + 4);
 }
 
 TEST(NodeId, Ordering) {
@@ -82,46 +93,64 @@ TEST(NodeId, Ordering) {
   EXPECT_EQ(b.value, a.value + 1);
 }
 
-TEST(Clone, KeepsIdentitiesAndVerbatimPieces) {
-  Document doc = parse_ok("<a x='1'><b >t&amp;</c><?p q?><![CDATA[d]]><!--e--><f/></a >");
-  Node original = doc.root;
-  Node copy = original;
-  const Element& o = *original.element();
-  const Element& c = *copy.element();
-  EXPECT_EQ(walk_ids(c), walk_ids(o));
-  EXPECT_EQ(c.raw_start, o.raw_start);
-  EXPECT_EQ(c.raw_end, o.raw_end);
-  const Element& ob = std::get<Element>(o.children[0]);
-  const Element& cb = std::get<Element>(c.children[0]);
-  EXPECT_EQ(cb.raw_start, "<b >"sv);
-  EXPECT_EQ(cb.raw_end, ob.raw_end);
-  EXPECT_EQ(std::get<Text>(cb.children[0]).raw, "t&amp;"sv);
-  EXPECT_EQ(std::get<Text>(cb.children[0]).text, "t&");
-  std::string a, b;
-  original.write_markup(a);
-  copy.write_markup(b);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(b, "<a x='1'><b >t&amp;</c><?p q?><![CDATA[d]]><!--e--><f/></a >");
+// import copies a subtree, from another document or from the same one,
+// with every NodeId and verbatim piece; the copy is detached until put in.
+TEST(Import, KeepsIdentitiesAndVerbatimPieces) {
+  const std::string markup = "<a x='1'><b >t&amp;</c><?p q?><![CDATA[d]]><!--e--><f/></a >";
+  Document doc = parse_ok(markup);
+  for (bool same : {false, true}) {
+    Document other = parse_ok("<r/>");
+    Document& target = same ? doc : other;
+    const NodeRef ref = target.import(doc.root());
+    const Element o = doc.root();
+    const Element c = target.element(ref);
+    EXPECT_FALSE(c.parent());
+    EXPECT_EQ(walk_ids(c), walk_ids(o));
+    EXPECT_EQ(c.raw_start(), o.raw_start());
+    EXPECT_EQ(c.raw_end(), o.raw_end());
+    EXPECT_EQ(c.attributes()[0], (Attribute{"x", "1"}));
+    const Element cb = c.child(0).element();
+    EXPECT_EQ(cb.raw_start(), "<b >"sv);
+    EXPECT_EQ(cb.raw_end(), "</c>"sv);
+    EXPECT_EQ(cb.parent(), c);
+    EXPECT_EQ(cb.child(0).raw(), "t&amp;"sv);
+    EXPECT_EQ(cb.child(0).text(), "t&");
+    EXPECT_EQ(c.child(1).content(), "q"sv);
+    EXPECT_EQ(written(c), markup);
+    EXPECT_EQ(written(o), markup);
+  }
 }
 
-TEST(Clone, CloneNodesAndAttributes) {
+// A copy out of another document owns its bytes: it outlives its source.
+TEST(Import, CopiesOutliveTheirSource) {
+  Document target = parse_ok("<r/>");
+  NodeRef copied;
+  {
+    Document source = parse_ok("<a k='&lt;v'><b>t&amp;u</b><c/></a>");
+    copied = target.import(source.root().child(0));
+  }
+  ASSERT_TRUE(target.insert_child(target.root().ref(), 0, copied).has_value());
+  EXPECT_EQ(target.markup(), "<r><b>t&amp;u</b></r>");
+  EXPECT_EQ(target.root().child(0).element().text(), "t&u");
+}
+
+TEST(Import, LeavesAndDeepCopies) {
   Document doc = parse_ok("<a><b x='1' y='2'/>t<c/></a>");
-  std::vector<Node> copy = clone_nodes(doc.root.children);
-  ASSERT_EQ(copy.size(), 3u);
-  EXPECT_EQ(std::get<Element>(copy[0]).id, std::get<Element>(doc.root.children[0]).id);
-  EXPECT_EQ(std::get<Element>(copy[2]).id, std::get<Element>(doc.root.children[2]).id);
-  std::vector<Attribute> attrs = clone_attributes(std::get<Element>(copy[0]).attributes);
-  ASSERT_EQ(attrs.size(), 2u);
-  EXPECT_EQ(attrs[1].name, "y");
-  EXPECT_EQ(attrs[1].value, "2");
+  const NodeRef text = doc.import(doc.root().child(1));
+  EXPECT_EQ(doc.node(text).text(), "t");
+  EXPECT_EQ(doc.node(text).raw(), "t"sv);
+  const NodeRef b = doc.import(doc.root().child(0));
+  EXPECT_EQ(doc.element(b).id(), doc.root().child(0).element().id());
+  ASSERT_EQ(doc.element(b).attributes().size(), 2u);
+  EXPECT_EQ(doc.element(b).attributes()[1], (Attribute{"y", "2"}));
 }
 
-TEST(Clone, DoesNotTakeIdentities) {
+TEST(Import, DoesNotTakeIdentities) {
   Document doc = parse_ok("<a><b/></a>");
-  Element copy = doc.root;
+  Document other;
+  other.import(doc.root());
   NodeId next = NodeId::next();
-  EXPECT_EQ(next.value, doc.root.id.value + 2);
-  EXPECT_EQ(copy.id, doc.root.id);
+  EXPECT_EQ(next.value, doc.root().id().value + 2);
 }
 
 TEST(Walk, DocumentOrder) {
@@ -133,10 +162,37 @@ TEST(Walk, DocumentOrder) {
 TEST(Walk, OnlyElements) {
   Document doc = parse_ok("<a>text<!--c--><![CDATA[d]]><?p?></a>");
   EXPECT_EQ(walk_names(doc), std::vector<std::string>{"a"});
-  Elements walk = doc.elements();
-  EXPECT_NE(walk.next(), nullptr);
-  EXPECT_EQ(walk.next(), nullptr);
-  EXPECT_EQ(walk.next(), nullptr);
+  Walk walk(doc.root());
+  EXPECT_TRUE(walk.next().has_value());
+  EXPECT_TRUE(walk.next().has_value());  // leaving a
+  EXPECT_FALSE(walk.next().has_value());
+  EXPECT_FALSE(walk.next().has_value());
+}
+
+// Enter and leave events with depths, the open path, and skipping.
+TEST(Walk, EventsDepthsAndOpenPath) {
+  Document doc = parse_ok("<a><b><c/></b>t<d><e/></d></a>");
+  std::vector<std::string> events;
+  Walk walk(doc.root());
+  while (auto event = walk.next()) {
+    std::string line = (event->enter ? "+" : "-") + std::string(event->element.name()) +
+                       std::to_string(event->depth) + ":";
+    for (NodeRef r : walk.open()) line += doc.element(r).name();
+    events.push_back(line);
+    if (event->enter && event->element.name() == "d") walk.skip_children();
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"+a0:a", "+b1:ab", "+c2:abc", "-c2:ab", "-b1:a", "+d1:ad", "-d1:a",
+                                              "-a0:"}));
+}
+
+TEST(Walk, FromASubtreeAndFromNothing) {
+  Document doc = parse_ok("<a><b><c/></b><d/></a>");
+  Walk walk(doc.root().child(0).element());
+  std::vector<std::string> seen;
+  while (auto event = walk.next()) seen.push_back(std::string(event->element.name()) + (event->enter ? "+" : "-"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"b+", "c+", "c-", "b-"}));
+  Walk none{Element()};
+  EXPECT_FALSE(none.next().has_value());
 }
 
 // Parse, write, copy, walk and destroy a document 1,000,000 elements deep:
@@ -152,15 +208,22 @@ TEST(Deep, MillionLevels) {
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->markup(), markup);
   size_t count = 0;
-  Elements walk = doc->elements();
-  while (walk.next() != nullptr) ++count;
+  size_t deepest = 0;
+  Walk walk(doc->root());
+  while (auto event = walk.next()) {
+    count += event->enter;
+    deepest = std::max(deepest, event->depth);
+  }
   EXPECT_EQ(count, depth);
+  EXPECT_EQ(deepest, depth - 1);
+  EXPECT_EQ(doc->root().text(), "x");
   {
-    Node copy = doc->root;  // Node::clone
-    EXPECT_EQ(copy.element()->id, doc->root.id);
+    Document other;
+    const NodeRef copy = other.import(doc->root());
+    EXPECT_EQ(other.element(copy).id(), doc->root().id());
     std::string out;
-    copy.write_markup(out);
-    EXPECT_EQ(out.size(), markup.size() - doc->prolog.size() - doc->epilog.size());
+    other.element(copy).write_markup(out);
+    EXPECT_EQ(out.size(), markup.size() - doc->prolog().size() - doc->epilog().size());
   }
   doc = std::unexpected(ParseError{ParseError::Kind::NoRoot, ""});  // destroys the tree
 }
@@ -191,7 +254,7 @@ TEST(Deep, WideAndDeepMix) {
   markup += "</r>";
   Document doc = parse_ok(markup);
   EXPECT_EQ(doc.markup(), markup);
-  EXPECT_EQ(doc.root.children.size(), 1001u);
+  EXPECT_EQ(doc.root().child_count(), 1001u);
 }
 
 }  // namespace

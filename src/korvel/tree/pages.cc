@@ -7,14 +7,14 @@ namespace korvel {
 namespace {
 
 // Index of the root's first element child, or the number of children.
-size_t first_element_index(const Element& e) {
-  for (size_t i = 0; i < e.children.size(); ++i) {
-    if (e.children[i].is_element()) return i;
+size_t first_element_index(Children children) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (children[i].is_element()) return i;
   }
-  return e.children.size();
+  return children.size();
 }
 
-uint32_t read_dimension(const Element& e, std::string_view attr) {
+uint32_t read_dimension(Element e, std::string_view attr) {
   if (auto v = e.attribute(attr)) {
     if (auto n = read_u32(*v)) return *n;
   }
@@ -24,17 +24,17 @@ uint32_t read_dimension(const Element& e, std::string_view attr) {
 }  // namespace
 
 std::vector<PageRange> page_ranges(const Document& document) {
-  const auto& children = document.root.children;
+  const Children children = document.root().children();
   size_t start = 0;
-  size_t first = first_element_index(document.root);
-  if (first < children.size() && kind_of_name(children[first].element()->name) == kind::head) {
+  size_t first = first_element_index(children);
+  if (first < children.size() && children[first].element().kind() == kind::head) {
     start = first + 1;
   }
 
   std::vector<PageRange> pages;
   for (size_t i = start; i < children.size(); ++i) {
-    const Element* e = children[i].element();
-    if (e && kind_of_name(e->name) == kind::page_break) {
+    const Element e = children[i].element();
+    if (e && e.kind() == kind::page_break) {
       pages.push_back({start, i, pages.size() + 1});
       start = i + 1;
     }
@@ -44,15 +44,15 @@ std::vector<PageRange> page_ranges(const Document& document) {
 }
 
 DefaultResolution default_resolution(const Document& document) {
-  const auto& children = document.root.children;
-  size_t first = first_element_index(document.root);
+  const Children children = document.root().children();
+  size_t first = first_element_index(children);
   if (first == children.size()) return {};
-  const Element& head = *children[first].element();
-  if (kind_of_name(head.name) != kind::head) return {};
-  for (const Node& n : head.children) {
-    const Element* e = n.element();
-    if (e && kind_of_name(e->name) == kind::default_resolution) {
-      return {read_dimension(*e, "width"), read_dimension(*e, "height")};
+  const Element head = children[first].element();
+  if (head.kind() != kind::head) return {};
+  for (Node n : head.children()) {
+    const Element e = n.element();
+    if (e && e.kind() == kind::default_resolution) {
+      return {read_dimension(e, "width"), read_dimension(e, "height")};
     }
   }
   return {};

@@ -1,16 +1,23 @@
 // Document::parse on the tokenizer, reference decoding and
 // attribute value normalisation.
 //
-// Nothing of the source is copied: the whole input becomes one Str, and
-// every name, tag, text, comment and value of the tree is a slice of it
-// (a decoded or normalised value, which differs from its source, is the
-// only text with a buffer of its own).
+// Nothing of the source is copied: the document takes over the input, and
+// every name, tag, text, comment and value of the tree is a slice of it (a
+// decoded or normalised value, which differs from its source, is the only
+// text with bytes of its own).
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "korvel/tree/node.h"
-#include "korvel/tree/tokenizer.h"
+#include "korvel/tree/internal/storage.h"
+#include "korvel/tree/internal/tokenizer.h"
 #include "korvel/text/text.h"
 
 namespace korvel {
@@ -58,20 +65,50 @@ bool char_ref_value(std::string_view text, char32_t& out) {
   return true;
 }
 
-// The element's or attribute's name: "prefix:local", or local alone when
-// the prefix is empty. Both are slices of the source, so the name is too.
-Str qualified_name(const Str& source, const char* base, std::string_view prefix, std::string_view local) {
-  const char* begin = prefix.empty() ? local.data() : prefix.data();
-  return source.slice(static_cast<size_t>(begin - base), static_cast<size_t>(local.data() + local.size() - begin));
+struct MarkupCounts {
+  uint64_t tags = 0;    // "<"
+  uint64_t equals = 0;  // "="
+};
+
+// One pass over the markup, sixteen bytes at a time where it can.
+MarkupCounts count_markup(std::string_view text) {
+  MarkupCounts counts;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+#if defined(__SSE2__)
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i eq = _mm_set1_epi8('=');
+  while (end - at >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    counts.tags += static_cast<uint64_t>(__builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt))));
+    counts.equals += static_cast<uint64_t>(__builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(block, eq))));
+    at += 16;
+  }
+#endif
+  for (; at != end; ++at) {
+    counts.tags += *at == '<';
+    counts.equals += *at == '=';
+  }
+  return counts;
 }
 
-// Builds the tree from the token stream.
+// The element's or attribute's name: "prefix:local", or local alone when
+// the prefix is empty; a slice of the source either way.
+std::string_view qualified_name(std::string_view prefix, std::string_view local) {
+  const char* begin = prefix.empty() ? local.data() : prefix.data();
+  return {begin, static_cast<size_t>(local.data() + local.size() - begin)};
+}
+
+// Builds the tables from the token stream. Each element's children gather
+// on one scratch stack while it is open and move into the children table
+// in one piece, at their final size, when it closes.
 class Builder {
  public:
-  explicit Builder(Str source) : source_(std::move(source)), base_(source_.data()) {}
+  explicit Builder(internal::DocumentStorage& s) : s_(s) {}
 
-  std::expected<Document, ParseError> run(bool bom) {
-    const std::string_view text = source_.view();
+  std::optional<ParseError> run() {
+    const std::string_view text(s_.base, s_.source_size);
+    reserve(text);
     xml::Tokenizer tokenizer(text);
     Token t;
     while (tokenizer.next(t)) {
@@ -80,145 +117,181 @@ class Builder {
           break;
         case TokenKind::ProcessingInstruction:
           if (!frames_.empty()) {
-            pending_.emplace_back(ProcessingInstruction{
-                slice(t.local), t.has_value ? OptStr(slice(t.value)) : OptStr()});
+            const uint32_t n = leaf(NodeType::ProcessingInstruction, t.local);
+            if (t.has_value) {
+              s_.node(n).flags |= internal::has_content;
+              s_.content.add(n, t.value);
+            }
           }
           break;
         case TokenKind::Comment:
-          if (!frames_.empty()) pending_.emplace_back(Comment{slice(t.value)});
+          if (!frames_.empty()) leaf(NodeType::Comment, t.value);
           break;
         case TokenKind::DtdStart:
         case TokenKind::EmptyDtd:
         case TokenKind::EntityDeclaration:
         case TokenKind::DtdEnd:
-          return std::unexpected(error(ParseError::Kind::DoctypeNotAllowed));
+          return error(ParseError::Kind::DoctypeNotAllowed);
         case TokenKind::ElementStart:
-          frames_.emplace_back(qualified_name(source_, base_, t.prefix, t.local), t.offset, pending_.size());
+          start_element(qualified_name(t.prefix, t.local), t.offset);
           break;
         case TokenKind::Attribute: {
-          Str raw = slice(t.value);
-          std::expected<Str, ParseError> value =
-              t.value.find_first_of("\t\n\r") != std::string_view::npos
-                  ? decode_references(Str(normalize_attribute_value(t.value)))
-                  : decode_references(raw);
-          if (!value) return std::unexpected(std::move(value.error()));
-          attributes_.push_back(Attribute{qualified_name(source_, base_, t.prefix, t.local), std::move(*value)});
+          std::string_view value = t.value;
+          std::string normalized;
+          if (value.find_first_of("\t\n\r") != std::string_view::npos) {
+            normalized = normalize_attribute_value(value);
+            value = normalized;
+          }
+          scratch_.clear();
+          std::expected<bool, ParseError> changed = decode_references(value, scratch_);
+          if (!changed) return std::move(changed.error());
+          if (*changed) {
+            value = s_.blocks.copy(scratch_);
+          } else if (!normalized.empty()) {
+            value = s_.blocks.copy(normalized);
+          }
+          s_.attributes.push_back(Attribute{qualified_name(t.prefix, t.local), value});
+          ++s_.element_of(NodeRef{frames_.back().slot}).attr_count;
           break;
         }
         case TokenKind::ElementEndOpen:
-          take_attributes();
-          frames_.back().element.raw_start = slice_to(frames_.back().offset, t.offset + t.span.size());
+          set_raw_start(t.offset + t.span.size());
           break;
         case TokenKind::ElementEndEmpty: {
-          take_attributes();
-          Frame& frame = frames_.back();
-          frame.element.raw_start = slice_to(frame.offset, t.offset + t.span.size());
+          set_raw_start(t.offset + t.span.size());
+          s_.node(frames_.back().slot).more |= internal::empty_tag;
+          s_.element_of(NodeRef{frames_.back().slot}).child_begin = static_cast<uint32_t>(s_.children.size());
           finish(t.offset + t.span.size());
           break;
         }
         case TokenKind::ElementEndClose: {
-          Frame& frame = frames_.back();
-          Element& e = frame.element;
+          const Frame& frame = frames_.back();
+          internal::ElementRecord& e = s_.element_of(NodeRef{frame.slot});
           const size_t count = pending_.size() - frame.children_begin;
-          if (count != 0) {
-            e.children.reserve(count);
-            for (size_t i = frame.children_begin; i < pending_.size(); ++i) {
-              e.children.push_back(std::move(pending_[i]));
-            }
-            pending_.erase(pending_.begin() + static_cast<ptrdiff_t>(frame.children_begin), pending_.end());
-          }
+          e.child_begin = static_cast<uint32_t>(s_.children.size());
+          e.child_count = static_cast<uint32_t>(count);
+          s_.children.insert(s_.children.end(), pending_.begin() + static_cast<ptrdiff_t>(frame.children_begin),
+                             pending_.end());
+          pending_.resize(frame.children_begin);
           const std::string_view tag = t.span;
-          const std::string_view name = e.name.view();
+          const std::string_view name = frame.name;
           const bool canonical = tag.size() == name.size() + 3 && tag.starts_with("</") && tag.ends_with('>') &&
                                  tag.substr(2, name.size()) == name;
-          if (!canonical) e.raw_end = slice(tag);
+          if (!canonical) {
+            s_.node(frame.slot).flags |= internal::has_raw_end;
+            s_.raw_ends.add(frame.slot, tag);
+          }
           finish(t.offset + t.span.size());
           break;
         }
         case TokenKind::Text: {
-          Str raw = slice(t.value);
-          if (std::memchr(t.value.data(), '&', t.value.size()) == nullptr) {
-            Str text = raw;
-            pending_.emplace_back(std::in_place_type<Text>, std::move(text), std::move(raw));
-            break;
+          const uint32_t n = leaf(NodeType::Text, t.value);
+          s_.node(n).flags |= internal::has_raw;
+          if (std::memchr(t.value.data(), '&', t.value.size()) != nullptr) {
+            scratch_.clear();
+            std::expected<bool, ParseError> changed = decode_references(t.value, scratch_);
+            if (!changed) return std::move(changed.error());
+            s_.node(n).flags |= internal::decoded;
+            s_.decoded.add(n, s_.blocks.copy(scratch_));
           }
-          std::expected<Str, ParseError> decoded = decode_references(raw);
-          if (!decoded) return std::unexpected(std::move(decoded.error()));
-          pending_.emplace_back(std::in_place_type<Text>, std::move(*decoded), std::move(raw));
           break;
         }
         case TokenKind::Cdata:
-          pending_.emplace_back(CData{slice(t.value)});
+          leaf(NodeType::CData, t.value);
           break;
       }
     }
-    if (tokenizer.failed()) return std::unexpected(error(ParseError::Kind::NotWellFormed, tokenizer.error()));
+    if (tokenizer.failed()) return error(ParseError::Kind::NotWellFormed, tokenizer.error());
     if (!frames_.empty()) {
-      return std::unexpected(
-          error(ParseError::Kind::NotWellFormed, "<" + frames_.back().element.name.str() + "> is never closed"));
+      return error(ParseError::Kind::NotWellFormed, "<" + std::string(frames_.back().name) + "> is never closed");
     }
-    if (!has_root_) return std::unexpected(error(ParseError::Kind::NoRoot));
-    Document doc;
-    doc.prolog = source_.slice(0, root_start_);
-    doc.root = std::move(root_);
-    doc.epilog = source_.slice(root_end_);
-    doc.bom = bom;
-    return doc;
+    if (s_.root == internal::none) return error(ParseError::Kind::NoRoot);
+    s_.raw_ends.sort();
+    s_.raw_starts.sort();
+    return std::nullopt;
   }
 
  private:
   struct Frame {
-    Frame(Str name, size_t offset, size_t children_begin)
-        : element(std::move(name), NodeId::next()), offset(offset), children_begin(children_begin) {}
-    Element element;
+    uint32_t slot;
+    std::string_view name;
     size_t offset;          // of the start tag's "<"
     size_t children_begin;  // where this element's children start in pending_
   };
 
-  Str slice(std::string_view piece) const {
-    return source_.slice(static_cast<size_t>(piece.data() - base_), piece.size());
-  }
-  Str slice_to(size_t begin, size_t end) const { return source_.slice(begin, end - begin); }
-
-  // The attributes read since the innermost start tag began, moved into
-  // an allocation of their exact size.
-  void take_attributes() {
-    if (attributes_.empty()) return;
-    std::vector<Attribute>& dst = frames_.back().element.attributes;
-    dst.reserve(attributes_.size());
-    for (Attribute& a : attributes_) dst.push_back(std::move(a));
-    attributes_.clear();
+  // Every node costs at least one "<" but texts, which sit between two
+  // tags; every attribute one "=". Reserved room that a parse never writes
+  // costs address space, not memory.
+  void reserve(std::string_view text) {
+    const MarkupCounts counts = count_markup(text);
+    const auto tags = static_cast<size_t>(counts.tags);
+    const auto equals = static_cast<size_t>(counts.equals);
+    s_.slots.reserve(3 * tags + 1);
+    s_.element_slots.reserve(tags);
+    s_.children.reserve(2 * tags);
+    s_.attributes.reserve(equals);
   }
 
-  // Step 3: the innermost element, finished, joins its parent's children
-  // or is the root; its frame is closed.
+  uint32_t parent() const {
+    return frames_.empty() ? internal::none : frames_.back().slot;
+  }
+
+  // A child of the innermost open element whose main slice is a piece of
+  // the source.
+  uint32_t leaf(NodeType type, std::string_view piece) {
+    const uint32_t n = s_.add_node(type, parent(), internal::attached);
+    internal::NodeRecord& node = s_.node(n);
+    node.offset = static_cast<uint32_t>(piece.data() - s_.base);
+    node.size = static_cast<uint32_t>(piece.size());
+    pending_.push_back(NodeRef{n});
+    return n;
+  }
+
+  void start_element(std::string_view name, size_t offset) {
+    const uint32_t p = parent();
+    const uint32_t n = s_.add_node(NodeType::Element, p, internal::attached);
+    internal::NodeRecord& node = s_.node(n);
+    node.offset = static_cast<uint32_t>(name.data() - s_.base);
+    node.kind = kind_of_name(name);
+    s_.element_of(NodeRef{n}).attr_begin = static_cast<uint32_t>(s_.attributes.size());
+    s_.add_element(n, NodeId::next());
+    if (p != internal::none) pending_.push_back(NodeRef{n});
+    frames_.push_back({n, name, offset, pending_.size()});
+  }
+
+  void set_raw_start(size_t end) {
+    const Frame& frame = frames_.back();
+    internal::NodeRecord& n = s_.node(frame.slot);
+    n.flags |= internal::has_raw_start;
+    if (n.offset != frame.offset + 1) {
+      n.flags |= internal::raw_start_apart;
+      s_.raw_starts.add(frame.slot, std::string_view(s_.base + frame.offset, end - frame.offset));
+    }
+  }
+
+  // The innermost element is finished: it already sits among its parent's
+  // children, or it is the root.
   void finish(size_t end) {
-    Frame& frame = frames_.back();
-    if (frames_.size() > 1) {
-      pending_.emplace_back(std::move(frame.element));
-    } else {
-      root_ = std::move(frame.element);
-      root_start_ = frame.offset;
-      root_end_ = end;
-      has_root_ = true;
+    const Frame& frame = frames_.back();
+    if (frames_.size() == 1) {
+      s_.root = frame.slot;
+      s_.prolog_end = frame.offset;
+      s_.epilog_begin = end;
     }
     frames_.pop_back();
   }
 
-  Str source_;
-  const char* base_;
+  internal::DocumentStorage& s_;
   std::vector<Frame> frames_;
   // The children read so far of every open element, innermost last; each
   // frame knows where its own begin.
-  std::vector<Node> pending_;
-  std::vector<Attribute> attributes_;
-  Element root_;
-  size_t root_start_ = 0;
-  size_t root_end_ = 0;
-  bool has_root_ = false;
+  std::vector<NodeRef> pending_;
+  std::string scratch_;
 };
 
 constexpr std::string_view bom_bytes = "\xEF\xBB\xBF";
+
+constexpr size_t max_source_size = UINT32_MAX;
 
 std::expected<Document, ParseError> too_large() {
   return std::unexpected(error(ParseError::Kind::NotWellFormed, "document larger than 4 GiB"));
@@ -246,13 +319,11 @@ std::string ParseError::message() const {
   return "unknown parse error";
 }
 
-std::expected<Str, ParseError> decode_references(const Str& text) {
-  const std::string_view s = text.view();
-  if (s.empty()) return text;  // (its data may be null, which memchr must not see)
+std::expected<bool, ParseError> decode_references(std::string_view s, std::string& out) {
+  if (s.empty()) return false;  // (its data may be null, which memchr must not see)
   const char* amp = static_cast<const char*>(std::memchr(s.data(), '&', s.size()));
-  if (amp == nullptr) return text;
-  std::string out;
-  out.reserve(s.size());
+  if (amp == nullptr) return false;
+  out.reserve(out.size() + s.size());
   size_t pos = 0;
   size_t at = static_cast<size_t>(amp - s.data());
   while (true) {
@@ -286,7 +357,7 @@ std::expected<Str, ParseError> decode_references(const Str& text) {
     at = static_cast<size_t>(static_cast<const char*>(next) - s.data());
   }
   out.append(s.data() + pos, s.size() - pos);
-  return Str(std::move(out));
+  return true;
 }
 
 std::string normalize_attribute_value(std::string_view text) {
@@ -297,21 +368,41 @@ std::string normalize_attribute_value(std::string_view text) {
   return out;
 }
 
-std::expected<Document, ParseError> Document::parse(std::string_view text) {
-  if (text.size() > Str::max_size) return too_large();
-  if (size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) return bad_utf8(bad);
-  const bool bom = text.starts_with(bom_bytes);
-  if (bom) text.remove_prefix(bom_bytes.size());
-  return Builder(Str(text)).run(bom);
+namespace {
+
+std::expected<Document, ParseError> build(std::string&& text) {
+  Document doc;
+  internal::DocumentStorage& s = internal::mutable_storage(doc);
+  s.buffer = std::move(text);
+  s.bom = std::string_view(s.buffer).starts_with(bom_bytes);
+  const size_t skip = s.bom ? bom_bytes.size() : 0;
+  s.base = s.buffer.data() + skip;
+  s.source_size = s.buffer.size() - skip;
+  if (std::optional<ParseError> failed = Builder(s).run()) return std::unexpected(std::move(*failed));
+  return doc;
 }
 
+}  // namespace
+
 std::expected<Document, ParseError> Document::parse(std::string&& text) {
-  if (text.size() > Str::max_size) return too_large();
+  if (text.size() > max_source_size) return too_large();
   if (size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) return bad_utf8(bad);
-  const bool bom = std::string_view(text).starts_with(bom_bytes);
-  Str whole(std::move(text));
-  Str source = bom ? whole.slice(bom_bytes.size()) : std::move(whole);
-  return Builder(std::move(source)).run(bom);
+  return build(std::move(text));
+}
+
+std::expected<Document, ParseError> Document::parse(std::string&& text, Utf8Checked) {
+  if (text.size() > max_source_size) return too_large();
+  return build(std::move(text));
+}
+
+uint64_t Document::memory_estimate(std::string_view markup) {
+  const MarkupCounts counts = count_markup(markup);
+  // Per "<": an element (two slots, its ordinal's entry, a child slot) and
+  // a text (a slot and a child slot), plus the parse's scratch stacks; per
+  // "=": an attribute.
+  constexpr uint64_t per_tag = 3 * sizeof(internal::Slot) + sizeof(uint32_t) + 2 * sizeof(NodeRef) +
+                               2 * sizeof(NodeRef);
+  return markup.size() + counts.tags * per_tag + counts.equals * sizeof(Attribute);
 }
 
 }  // namespace korvel

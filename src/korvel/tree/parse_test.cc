@@ -22,8 +22,18 @@ std::string parse_message(std::string_view text) {
   return doc ? "parsed" : doc.error().message();
 }
 
-const Text& text_at(const Element& e, size_t i) { return std::get<Text>(e.children.at(i)); }
-const Element& element_at(const Element& e, size_t i) { return std::get<Element>(e.children.at(i)); }
+Node text_at(Element e, size_t i) {
+  EXPECT_LT(i, e.child_count());
+  Node n = e.child(i);
+  EXPECT_EQ(n.type(), NodeType::Text);
+  return n;
+}
+Element element_at(Element e, size_t i) {
+  EXPECT_LT(i, e.child_count());
+  Element c = e.child(i).element();
+  EXPECT_TRUE(c);
+  return c;
+}
 
 // ---- Round trips: every document that parses and has no processing
 // instruction inside the root writes back byte for byte.
@@ -154,48 +164,50 @@ INSTANTIATE_TEST_SUITE_P(Table, ParseErrors, ::testing::ValuesIn(error_cases),
 
 TEST(Parse, PrologRootEpilogAndBom) {
   Document doc = parse_ok("\xEF\xBB\xBF<?xml version='1.0'?>\n<!--c--><a x='1'>t</a >\n<!--e-->");
-  EXPECT_TRUE(doc.bom);
-  EXPECT_EQ(doc.prolog, "<?xml version='1.0'?>\n<!--c-->");
-  EXPECT_EQ(doc.epilog, "\n<!--e-->");
-  EXPECT_EQ(doc.root.name, "a");
-  EXPECT_EQ(doc.root.raw_start, "<a x='1'>"sv);
-  EXPECT_EQ(doc.root.raw_end, "</a >"sv);
-  ASSERT_EQ(doc.root.children.size(), 1u);
-  EXPECT_EQ(text_at(doc.root, 0).text, "t");
-  EXPECT_EQ(text_at(doc.root, 0).raw, "t"sv);
+  EXPECT_TRUE(doc.bom());
+  EXPECT_EQ(doc.prolog(), "<?xml version='1.0'?>\n<!--c-->");
+  EXPECT_EQ(doc.epilog(), "\n<!--e-->");
+  EXPECT_EQ(doc.root().name(), "a");
+  EXPECT_EQ(doc.root().raw_start(), "<a x='1'>"sv);
+  EXPECT_EQ(doc.root().raw_end(), "</a >"sv);
+  ASSERT_EQ(doc.root().child_count(), 1u);
+  EXPECT_EQ(text_at(doc.root(), 0).text(), "t");
+  EXPECT_EQ(text_at(doc.root(), 0).raw(), "t"sv);
 }
 
 TEST(Parse, TwoByteOrderMarks) {
   Document doc = parse_ok("\xEF\xBB\xBF\xEF\xBB\xBF<a/>");
-  EXPECT_TRUE(doc.bom);
-  EXPECT_EQ(doc.prolog, "\xEF\xBB\xBF");
-  EXPECT_FALSE(parse_ok("<a/>").bom);
+  EXPECT_TRUE(doc.bom());
+  EXPECT_EQ(doc.prolog(), "\xEF\xBB\xBF");
+  EXPECT_FALSE(parse_ok("<a/>").bom());
 }
 
 TEST(Parse, CanonicalEndTagLeavesRawEndAbsent) {
   Document doc = parse_ok("<a><b></b><c></c ><d></e><p:f></p:f></a>");
-  EXPECT_FALSE(doc.root.raw_end.has_value());
-  EXPECT_FALSE(element_at(doc.root, 0).raw_end.has_value());
-  EXPECT_EQ(element_at(doc.root, 1).raw_end, "</c >"sv);
-  EXPECT_EQ(element_at(doc.root, 2).raw_end, "</e>"sv);
-  EXPECT_FALSE(element_at(doc.root, 3).raw_end.has_value());
-  EXPECT_EQ(element_at(doc.root, 3).name, "p:f");
+  EXPECT_FALSE(doc.root().raw_end().has_value());
+  EXPECT_FALSE(element_at(doc.root(), 0).raw_end().has_value());
+  EXPECT_EQ(element_at(doc.root(), 1).raw_end(), "</c >"sv);
+  EXPECT_EQ(element_at(doc.root(), 2).raw_end(), "</e>"sv);
+  EXPECT_FALSE(element_at(doc.root(), 3).raw_end().has_value());
+  EXPECT_EQ(element_at(doc.root(), 3).name(), "p:f");
 }
 
 TEST(Parse, EmptyElementTag) {
   Document doc = parse_ok("<a><b  x='1' /></a>");
-  const Element& b = element_at(doc.root, 0);
-  EXPECT_EQ(b.raw_start, "<b  x='1' />"sv);
-  EXPECT_FALSE(b.raw_end.has_value());
-  EXPECT_TRUE(b.children.empty());
-  ASSERT_EQ(b.attributes.size(), 1u);
-  EXPECT_EQ(b.attributes[0].name, "x");
-  EXPECT_EQ(b.attributes[0].value, "1");
+  const Element b = element_at(doc.root(), 0);
+  EXPECT_EQ(b.raw_start(), "<b  x='1' />"sv);
+  EXPECT_TRUE(b.is_empty_element_tag());
+  EXPECT_FALSE(doc.root().is_empty_element_tag());
+  EXPECT_FALSE(b.raw_end().has_value());
+  EXPECT_TRUE(b.children().empty());
+  ASSERT_EQ(b.attributes().size(), 1u);
+  EXPECT_EQ(b.attributes()[0].name, "x");
+  EXPECT_EQ(b.attributes()[0].value, "1");
 }
 
 TEST(Parse, AttributesNormalisedThenDecoded) {
   Document doc = parse_ok("<a t='x\ty' n='1\n2' c='1\r\n2' r='a&#10;b&#9;c' m='&lt;\t&amp;' p:q='v' x='1' x='2' e=''/>");
-  const auto& attrs = doc.root.attributes;
+  const auto attrs = doc.root().attributes();
   ASSERT_EQ(attrs.size(), 9u);
   EXPECT_EQ(attrs[0].value, "x y");
   EXPECT_EQ(attrs[1].value, "1 2");
@@ -212,38 +224,54 @@ TEST(Parse, AttributesNormalisedThenDecoded) {
 
 TEST(Parse, TextKeepsRawAndLineEnds) {
   Document doc = parse_ok("<a>1 &lt; 2\r\n&#x1F600;</a>");
-  ASSERT_EQ(doc.root.children.size(), 1u);
-  EXPECT_EQ(text_at(doc.root, 0).text, "1 < 2\r\n\xF0\x9F\x98\x80");
-  EXPECT_EQ(text_at(doc.root, 0).raw, "1 &lt; 2\r\n&#x1F600;"sv);
+  ASSERT_EQ(doc.root().child_count(), 1u);
+  EXPECT_EQ(text_at(doc.root(), 0).text(), "1 < 2\r\n\xF0\x9F\x98\x80");
+  EXPECT_EQ(text_at(doc.root(), 0).raw(), "1 &lt; 2\r\n&#x1F600;"sv);
 }
 
 TEST(Parse, EveryNodeKind) {
   Document doc = parse_ok("<a>t<b/><![CDATA[c]]><!--m--><?p  q r?><?s?><?u ?></a>");
-  const auto& ch = doc.root.children;
+  const Children ch = doc.root().children();
   ASSERT_EQ(ch.size(), 7u);
-  EXPECT_EQ(std::get<Text>(ch[0]).text, "t");
-  EXPECT_EQ(std::get<Element>(ch[1]).name, "b");
-  EXPECT_EQ(std::get<CData>(ch[2]).text, "c");
-  EXPECT_EQ(std::get<Comment>(ch[3]).text, "m");
-  EXPECT_EQ(std::get<ProcessingInstruction>(ch[4]).target, "p");
-  EXPECT_EQ(std::get<ProcessingInstruction>(ch[4]).content, "q r"sv);
-  EXPECT_EQ(std::get<ProcessingInstruction>(ch[5]).target, "s");
-  EXPECT_FALSE(std::get<ProcessingInstruction>(ch[5]).content.has_value());
-  EXPECT_FALSE(std::get<ProcessingInstruction>(ch[6]).content.has_value());
+  const NodeType types[] = {NodeType::Text, NodeType::Element, NodeType::CData, NodeType::Comment,
+                            NodeType::ProcessingInstruction, NodeType::ProcessingInstruction,
+                            NodeType::ProcessingInstruction};
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(ch[i].type(), types[i]) << i;
+  EXPECT_EQ(ch[0].text(), "t");
+  EXPECT_EQ(ch[0].raw(), "t"sv);
+  EXPECT_EQ(ch[1].element().name(), "b");
+  EXPECT_EQ(ch[2].text(), "c");
+  EXPECT_EQ(ch[3].text(), "m");
+  EXPECT_EQ(ch[4].text(), "p");
+  EXPECT_EQ(ch[4].content(), "q r"sv);
+  EXPECT_EQ(ch[5].text(), "s");
+  EXPECT_FALSE(ch[5].content().has_value());
+  EXPECT_FALSE(ch[6].content().has_value());
+  // Only text runs have a verbatim source, and only elements an element.
+  EXPECT_FALSE(ch[2].raw().has_value());
+  EXPECT_FALSE(ch[0].element());
+  for (Node n : ch) EXPECT_EQ(n.parent(), doc.root());
 }
 
 TEST(Parse, NothingOutsideTheRootBecomesANode) {
   Document doc = parse_ok("<!--a--><?b?>\n<r> <x/> </r>\n<!--c--><?d?>");
-  ASSERT_EQ(doc.root.children.size(), 3u);  // white space, x, white space
-  EXPECT_EQ(doc.prolog, "<!--a--><?b?>\n");
-  EXPECT_EQ(doc.epilog, "\n<!--c--><?d?>");
+  ASSERT_EQ(doc.root().child_count(), 3u);  // white space, x, white space
+  EXPECT_EQ(doc.prolog(), "<!--a--><?b?>\n");
+  EXPECT_EQ(doc.epilog(), "\n<!--c--><?d?>");
 }
 
-TEST(Parse, ChildListsHaveExactCapacity) {
-  Document doc = parse_ok("<a><b/>x<c x='1' y='2' z='3'/><!--d--><e/></a>");
-  EXPECT_EQ(doc.root.children.size(), 5u);
-  EXPECT_EQ(doc.root.children.capacity(), 5u);
-  EXPECT_EQ(element_at(doc.root, 2).attributes.capacity(), 3u);
+// Every element's children are one run of the children table and its
+// attributes one run of the attribute table, in document order, with no
+// room between them.
+TEST(Parse, ChildRunsAndAttributeRunsArePacked) {
+  Document doc = parse_ok("<a><b/>x<c x='1' y='2' z='3'><d q='1'/></c><!--d--><e/></a>");
+  EXPECT_EQ(doc.root().child_count(), 5u);
+  const Element c = element_at(doc.root(), 2);
+  const Element d = element_at(c, 0);
+  EXPECT_EQ(c.attributes().size(), 3u);
+  EXPECT_EQ(c.attributes().data() + 3, d.attributes().data());
+  const Children root_run = doc.root().children();
+  EXPECT_EQ(c.children().refs().data() + 1, root_run.refs().data());
 }
 
 TEST(Parse, AdoptedInputIsNotCopied) {
@@ -251,19 +279,19 @@ TEST(Parse, AdoptedInputIsNotCopied) {
   const char* bytes = markup.data();
   auto doc = Document::parse(std::move(markup));
   ASSERT_TRUE(doc.has_value());
-  EXPECT_EQ(doc->root.name.data(), bytes + 1);
-  EXPECT_EQ(doc->root.attributes[0].value.data(), bytes + 18);
-  EXPECT_EQ(text_at(doc->root, 0).text.data(), bytes + 23);
-  EXPECT_EQ(text_at(doc->root, 0).raw->data(), bytes + 23);
+  EXPECT_EQ(doc->root().name().data(), bytes + 1);
+  EXPECT_EQ(doc->root().attributes()[0].value.data(), bytes + 18);
+  EXPECT_EQ(text_at(doc->root(), 0).text().data(), bytes + 23);
+  EXPECT_EQ(text_at(doc->root(), 0).raw()->data(), bytes + 23);
 }
 
 TEST(Parse, AdoptedInputWithBom) {
   std::string markup = "\xEF\xBB\xBF<doclang version='0.7'>some text long enough for the heap</doclang>";
   auto doc = Document::parse(std::move(markup));
   ASSERT_TRUE(doc.has_value());
-  EXPECT_TRUE(doc->bom);
-  EXPECT_EQ(doc->prolog, "");
-  EXPECT_EQ(doc->root.raw_start, "<doclang version='0.7'>"sv);
+  EXPECT_TRUE(doc->bom());
+  EXPECT_EQ(doc->prolog(), "");
+  EXPECT_EQ(doc->root().raw_start(), "<doclang version='0.7'>"sv);
 }
 
 TEST(Parse, DoctypeIsRefusedWhateverFollows) {
@@ -288,13 +316,16 @@ TEST(Parse, ErrorKinds) {
 
 // ---- decode_references and normalize_attribute_value on their own.
 
-TEST(DecodeReferences, WithoutAmpersandReturnsTheSameBuffer) {
-  Str source("plain text without references");
-  Str piece = source.slice(6, 4);
-  auto decoded = decode_references(piece);
+TEST(DecodeReferences, WithoutAmpersandSaysSoAndAppendsNothing) {
+  std::string out = "kept";
+  auto decoded = decode_references("plain text without references", out);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->data(), piece.data());
-  EXPECT_EQ(*decoded, "text");
+  EXPECT_FALSE(*decoded);
+  EXPECT_EQ(out, "kept");
+  auto with = decode_references("a&amp;b", out);
+  ASSERT_TRUE(with.has_value());
+  EXPECT_TRUE(*with);
+  EXPECT_EQ(out, "kepta&b");
 }
 
 TEST(DecodeReferences, Table) {
@@ -319,9 +350,10 @@ TEST(DecodeReferences, Table) {
       {"x;&amp;;", "x;&;"},
   };
   for (const Case& c : cases) {
-    auto decoded = decode_references(Str(c.in));
+    std::string out;
+    auto decoded = decode_references(c.in, out);
     ASSERT_TRUE(decoded.has_value()) << c.in << ": " << decoded.error().message();
-    EXPECT_EQ(*decoded, c.out) << c.in;
+    EXPECT_EQ(*decoded ? out : std::string(c.in), c.out) << c.in;
   }
 }
 
@@ -355,7 +387,8 @@ TEST(DecodeReferences, Failures) {
       {"&#99999999999999999999999;", K::BadCharRef, "99999999999999999999999"},
   };
   for (const Case& c : cases) {
-    auto decoded = decode_references(Str(c.in));
+    std::string out;
+    auto decoded = decode_references(c.in, out);
     ASSERT_FALSE(decoded.has_value()) << c.in;
     EXPECT_EQ(decoded.error().kind, c.kind) << c.in;
     EXPECT_EQ(decoded.error().payload, c.payload) << c.in;

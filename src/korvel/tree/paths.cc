@@ -1,65 +1,99 @@
 #include "korvel/tree/paths.h"
 
 #include <charconv>
+#include <unordered_map>
 
 #include "korvel/text/text.h"
+#include "korvel/tree/internal/storage.h"
 
 namespace korvel {
 namespace {
 
 // The child a step below the root selects, or none.
-const Element* select_child(const Element& parent, std::string_view step) {
+Element select_child(Element parent, std::string_view step) {
   size_t bracket = step.find('[');
   if (bracket == std::string_view::npos) {
-    for (const Node& n : parent.children) {
-      const Element* e = n.element();
-      if (e && e->name == step) return e;
+    for (Node n : parent.children()) {
+      if (n.is_element() && n.element().name() == step) return n.element();
     }
-    return nullptr;
+    return Element();
   }
 
   std::string_view name = step.substr(0, bracket);
   std::string_view position_text = step.substr(bracket + 1);
   while (position_text.ends_with(']')) position_text.remove_suffix(1);
   auto position = read_u64(position_text);
-  if (!position || *position == 0) return nullptr;
+  if (!position || *position == 0) return Element();
 
   uint64_t seen = 0;
-  for (const Node& n : parent.children) {
-    const Element* e = n.element();
-    if (e && e->name == name && ++seen == *position) return e;
+  for (Node n : parent.children()) {
+    if (n.is_element() && n.element().name() == name && ++seen == *position) return n.element();
   }
-  return nullptr;
+  return Element();
 }
 
 }  // namespace
 
 std::optional<NodeId> resolve_path(const Document& document, std::string_view path) {
+  Element current = document.root();
+  if (!current) return std::nullopt;
   size_t begin = path.find_first_not_of('/');
   std::string_view rest = begin == std::string_view::npos ? std::string_view() : path.substr(begin);
 
   size_t slash = rest.find('/');
-  if (rest.substr(0, slash) != document.root.name.view()) return std::nullopt;
+  if (rest.substr(0, slash) != current.name()) return std::nullopt;
 
-  const Element* current = &document.root;
   while (slash != std::string_view::npos) {
     rest.remove_prefix(slash + 1);
     slash = rest.find('/');
-    current = select_child(*current, rest.substr(0, slash));
+    current = select_child(current, rest.substr(0, slash));
     if (!current) return std::nullopt;
   }
-  return current->id;
+  return current.id();
 }
 
-void append_path_step(std::string& path, std::string_view name, size_t position) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, position);
-  (void)ec;
-  path += '/';
-  path += name;
-  path += '[';
-  path.append(digits, end);
-  path += ']';
+PathWriter::PathWriter(const Document& document) : document_(&document) {}
+
+PathWriter::~PathWriter() = default;
+
+uint64_t PathWriter::position(Element element) {
+  const internal::DocumentStorage& s = document_->storage();
+  const uint32_t parent = s.node(element.ref()).parent;
+  if (parent == internal::none) return 0;
+  if (positions_.size() < s.slots.size()) positions_.resize(s.slots.size(), 0);
+  if (positions_[element.ref().index] == 0) {
+    // Every element child of the parent is counted in one pass.
+    std::unordered_map<std::string_view, uint32_t> seen;
+    for (NodeRef child : s.child_refs(NodeRef{parent})) {
+      if (s.node(child).type == NodeType::Element) positions_[child.index] = ++seen[s.name(child)];
+    }
+  }
+  return positions_[element.ref().index];
+}
+
+void PathWriter::append_path(Element element, std::string& out) {
+  const internal::DocumentStorage& s = document_->storage();
+  ancestors_.clear();
+  for (NodeRef at = element.ref(); at; at = NodeRef{s.node(at).parent}) ancestors_.push_back(at);
+  out += '/';
+  out += s.name(ancestors_.back());
+  for (size_t i = ancestors_.size() - 1; i-- > 0;) {
+    const Element e(document_, ancestors_[i]);
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, position(e));
+    (void)ec;
+    out += '/';
+    out += s.name(e.ref());
+    out += '[';
+    out.append(digits, end);
+    out += ']';
+  }
+}
+
+std::string PathWriter::path(Element element) {
+  std::string out;
+  append_path(element, out);
+  return out;
 }
 
 }  // namespace korvel

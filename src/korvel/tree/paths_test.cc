@@ -73,55 +73,67 @@ TEST(ResolvePath, Cases) {
       EXPECT_FALSE(id.has_value());
     } else {
       ASSERT_TRUE(id.has_value());
-      const Element* e = doc->element(*id);
-      ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->attribute("n"), c.n);
+      const Element e = doc->element(*id);
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.attribute("n"), c.n);
     }
   }
 }
 
-TEST(ResolvePath, AppendStep) {
-  std::string path = "/doclang";
-  append_path_step(path, "text", 2);
-  append_path_step(path, "x:bold", 1);
-  append_path_step(path, "nl", 18446744073709551615u);
-  EXPECT_EQ(path, "/doclang/text[2]/x:bold[1]/nl[18446744073709551615]");
-}
-
-// Builds the path of every element with append_path_step and resolves it
-// back; a walk with its own stack, as the validation walks do.
-TEST(ResolvePath, EveryBuiltPathResolvesToItsElement) {
-  auto doc = Document::parse(std::string_view(
-      "<doclang><a/><b><a/>t<a><c/><c/><a/></a><!--x--><b/></b><a><x:a/><a/></a><b/></doclang>"));
+TEST(PathWriter, PathsAndPositions) {
+  auto doc = Document::parse(path_doc);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
-  struct Item {
-    const Element* e;
-    std::string path;
-  };
-  std::vector<Item> stack;
-  stack.push_back({&doc->root, "/doclang"});
-  size_t checked = 0;
-  while (!stack.empty()) {
-    Item item = std::move(stack.back());
-    stack.pop_back();
-    SCOPED_TRACE(item.path);
-    EXPECT_EQ(resolve_path(*doc, item.path), item.e->id);
-    ++checked;
-    std::vector<std::pair<std::string_view, size_t>> seen;
-    for (const Node& n : item.e->children) {
-      const Element* child = n.element();
-      if (!child) continue;
-      size_t position = 1;
-      for (auto& [name, count] : seen) {
-        if (name == child->name.view()) position = ++count;
-      }
-      if (position == 1) seen.emplace_back(child->name.view(), 1);
-      std::string path = item.path;
-      append_path_step(path, child->name, position);
-      stack.push_back({child, std::move(path)});
-    }
+  PathWriter paths(*doc);
+  const Element root = doc->root();
+  EXPECT_EQ(paths.path(root), "/doclang");
+  EXPECT_EQ(paths.position(root), 0u);
+  std::vector<std::string> got;
+  for (Node n : root.children()) {
+    if (n.is_element()) got.push_back(paths.path(n.element()));
   }
-  EXPECT_EQ(checked, 13u);
+  EXPECT_EQ(got, (std::vector<std::string>{"/doclang/text[1]", "/doclang/x:text[1]", "/doclang/text[2]",
+                                           "/doclang/text[3]", "/doclang/head[1]"}));
+  std::string out = "at ";
+  paths.append_path(root.child(3).element().child(0).element(), out);
+  EXPECT_EQ(out, "at /doclang/text[2]/bold[1]");
+  EXPECT_EQ(paths.position(root.child(5).element()), 3u);
+}
+
+// A detached element has no position; its path starts at the top of the
+// subtree it is in.
+TEST(PathWriter, DetachedElements) {
+  auto doc = Document::parse(std::string_view("<d><a><b/><b/></a></d>"));
+  ASSERT_TRUE(doc.has_value());
+  auto a = doc->remove_child(doc->root().ref(), 0);
+  ASSERT_TRUE(a.has_value());
+  PathWriter paths(*doc);
+  EXPECT_EQ(paths.position(doc->element(*a)), 0u);
+  EXPECT_EQ(paths.path(doc->element(*a).child(1).element()), "/a/b[2]");
+}
+
+// Writes the path of every element in a pre-order walk and resolves it
+// back: prefixed names, same-named siblings at every level, and other
+// nodes between them.
+TEST(PathWriter, EveryWrittenPathResolvesToItsElement) {
+  auto doc = Document::parse(std::string_view(
+      "<doclang><a/><b><a/>t<a><c/><c/><a/></a><!--x--><b/></b><a><x:a/><a/><x:a/></a><b/><x:b/><b/></doclang>"));
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  PathWriter paths(*doc);
+  size_t checked = 0;
+  std::vector<std::string> written;
+  Walk walk(doc->root());
+  while (auto event = walk.next()) {
+    if (!event->enter) continue;
+    const std::string path = paths.path(event->element);
+    SCOPED_TRACE(path);
+    EXPECT_EQ(resolve_path(*doc, path), event->element.id());
+    written.push_back(path);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 16u);
+  EXPECT_EQ(written[12], "/doclang/a[2]/x:a[2]");
+  EXPECT_EQ(written[14], "/doclang/x:b[1]");
+  EXPECT_EQ(written[15], "/doclang/b[3]");
 }
 
 }  // namespace

@@ -1,76 +1,118 @@
-// Reading elements and changing them. Trees may be nested a million levels
-// deep, so every walk below keeps its own stack instead of recursing.
-#include <cassert>
+// Reading text out of subtrees, and changing a document: attributes,
+// names, child runs, new nodes and copies. Trees may be nested a million
+// levels deep, so every walk below keeps its own stack.
+#include <algorithm>
+#include <string>
 #include <utility>
 
+#include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
 
 namespace korvel {
+
+using internal::DocumentStorage;
+using internal::ElementRecord;
+using internal::NodeRecord;
+
 namespace {
 
-bool is_empty_element_tag(const OptStr& raw_start) {
-  return raw_start && raw_start->view().ends_with("/>");
-}
-
-void drop_tags(Element& e) {
-  e.raw_start.reset();
-  e.raw_end.reset();
-}
-
-// Pre-order search, self first, stopping at the first match. Works for both
-// const and non-const elements.
-template <typename E>
-E* find_in(E& start, NodeId id) {
-  std::vector<E*> stack{&start};
-  while (!stack.empty()) {
-    E* e = stack.back();
-    stack.pop_back();
-    if (e->id == id) return e;
-    for (auto it = e->children.rbegin(); it != e->children.rend(); ++it) {
-      if (auto* child = it->element()) stack.push_back(child);
-    }
-  }
-  return nullptr;
-}
-
 // Appends the text of one node and its descendants in document order.
-void append_node_text(const Node& node, std::string& out) {
-  struct Frame {
-    const std::vector<Node>* nodes;
-    size_t next;
+void append_node_text(const DocumentStorage& s, NodeRef ref, std::string& out) {
+  auto leaf_text = [&](NodeRef r) {
+    const NodeRecord& n = s.node(r);
+    if (n.type == NodeType::Text) {
+      out += (n.flags & internal::decoded) ? s.decoded.find(r.index) : s.main_slice(n);
+    } else if (n.type == NodeType::CData) {
+      out += s.main_slice(n);
+    }
   };
-  if (const Element* e = node.element()) {
-    std::vector<Frame> stack{{&e->children, 0}};
-    while (!stack.empty()) {
-      Frame& top = stack.back();
-      if (top.next == top.nodes->size()) {
-        stack.pop_back();
-        continue;
-      }
-      const Node& child = (*top.nodes)[top.next++];
-      if (const Element* ce = child.element()) {
-        if (!ce->children.empty()) stack.push_back({&ce->children, 0});  // invalidates top
-      } else if (const Text* t = std::get_if<Text>(&child)) {
-        out += t->text.view();
-      } else if (const CData* c = std::get_if<CData>(&child)) {
-        out += c->text.view();
+  if (s.node(ref).type != NodeType::Element) {
+    leaf_text(ref);
+    return;
+  }
+  struct Frame {
+    NodeRef element;
+    uint32_t next;
+  };
+  std::vector<Frame> stack{{ref, 0}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const ElementRecord& e = s.element_of(top.element);
+    if (top.next == e.child_count) {
+      stack.pop_back();
+      continue;
+    }
+    const NodeRef child = s.children[e.child_begin + top.next++];
+    if (s.node(child).type == NodeType::Element) {
+      if (s.element_of(child).child_count != 0) stack.push_back({child, 0});  // invalidates top
+    } else {
+      leaf_text(child);
+    }
+  }
+}
+
+bool ends_empty(const DocumentStorage& s, NodeRef ref) {
+  return (s.node(ref).flags & internal::has_raw_start) && s.raw_start(ref).ends_with("/>");
+}
+
+void drop_tags(DocumentStorage& s, NodeRef ref) {
+  s.node(ref).flags &=
+      static_cast<uint8_t>(~(internal::has_raw_start | internal::raw_start_apart | internal::has_raw_end));
+}
+
+// Sets or clears the attached flag on a subtree's elements.
+void mark_attached(DocumentStorage& s, NodeRef top, bool attached) {
+  std::vector<NodeRef> stack{top};
+  while (!stack.empty()) {
+    const NodeRef ref = stack.back();
+    stack.pop_back();
+    NodeRecord& n = s.node(ref);
+    if (attached) {
+      n.flags |= internal::attached;
+    } else {
+      n.flags &= static_cast<uint8_t>(~internal::attached);
+    }
+    if (n.type != NodeType::Element) continue;
+    for (NodeRef child : s.child_refs(ref)) {
+      if (s.node(child).type == NodeType::Element) {
+        stack.push_back(child);
+      } else if (attached) {
+        s.node(child).flags |= internal::attached;
+      } else {
+        s.node(child).flags &= static_cast<uint8_t>(~internal::attached);
       }
     }
-  } else if (const Text* t = std::get_if<Text>(&node)) {
-    out += t->text.view();
-  } else if (const CData* c = std::get_if<CData>(&node)) {
-    out += c->text.view();
   }
+}
+
+// Gives an element's attribute run room for one more, moving it to the
+// end of the table with spare room when it has none.
+void reserve_attribute(DocumentStorage& s, NodeRef ref) {
+  ElementRecord& e = s.element_of(ref);
+  const uint32_t element = ref.index;
+  auto found = s.attr_capacity.find(element);
+  const uint32_t capacity = found == s.attr_capacity.end() ? e.attr_count : found->second;
+  if (e.attr_count < capacity) return;
+  // A run already at the table's end grows in place.
+  if (e.attr_begin + e.attr_count == s.attributes.size()) {
+    s.attributes.emplace_back();
+    s.attr_capacity[element] = e.attr_count + 1;
+    return;
+  }
+  const uint32_t room = std::max<uint32_t>(4, 2 * e.attr_count);
+  const auto begin = static_cast<uint32_t>(s.attributes.size());
+  s.attributes.resize(s.attributes.size() + room);
+  std::copy_n(s.attributes.begin() + e.attr_begin, e.attr_count, s.attributes.begin() + begin);
+  e.attr_begin = begin;
+  s.attr_capacity[element] = room;
+}
+
+std::string out_of_range(size_t begin, size_t end, size_t count) {
+  return "children " + std::to_string(begin) + ".." + std::to_string(end) + " are out of range (the element has " +
+         std::to_string(count) + ")";
 }
 
 }  // namespace
-
-std::optional<std::string_view> Element::attribute(std::string_view attr_name) const {
-  for (const Attribute& a : attributes) {
-    if (a.name == attr_name) return a.value.view();
-  }
-  return std::nullopt;
-}
 
 std::string Element::text() const {
   std::string out;
@@ -78,78 +120,301 @@ std::string Element::text() const {
   return out;
 }
 
-void Element::append_text(std::string& out) const {
-  for (const Node& child : children) append_node_text(child, out);
+void Element::append_text(std::string& out) const { append_node_text(document_->storage(), ref_, out); }
+
+std::string nodes_text(Children run) {
+  std::string out;
+  for (Node n : run) append_node_text(n.document().storage(), n.ref(), out);
+  return out;
 }
 
-Element* Element::find_mut(NodeId wanted) { return find_in(*this, wanted); }
+// ---- Making nodes.
 
-const Element* Element::find(NodeId wanted) const { return find_in(*this, wanted); }
+NodeRef Document::create_element(std::string_view name, NodeId id) {
+  DocumentStorage& s = *storage_;
+  const uint32_t n = s.add_node(NodeType::Element, internal::none, 0);
+  ElementRecord& e = s.element_of(NodeRef{n});
+  e.attr_begin = static_cast<uint32_t>(s.attributes.size());
+  e.child_begin = static_cast<uint32_t>(s.children.size());
+  s.node(n).kind = kind_of_name(name);
+  s.set_owned_slice(n, name);
+  s.add_element(n, id);
+  return NodeRef{n};
+}
 
-const Element* Document::element(NodeId wanted) const { return root.find(wanted); }
+NodeRef Document::create_text(std::string_view text) {
+  DocumentStorage& s = *storage_;
+  const uint32_t n = s.add_node(NodeType::Text, internal::none, 0);
+  s.set_owned_slice(n, text);
+  return NodeRef{n};
+}
 
-Element* Document::element_mut(NodeId wanted) { return root.find_mut(wanted); }
+NodeRef Document::import(Node node) {
+  DocumentStorage& s = *storage_;
+  const DocumentStorage& from = node.document().storage();
+  const bool same = &from == &s;
+  // A view into the source document: kept as it is when the document is
+  // this one (its bytes live as long as the document), else copied.
+  auto own = [&](std::string_view text) { return same ? text : s.blocks.copy(text); };
 
-void Element::set_attribute(Str attr_name, Str value) {
-  drop_tags(*this);
-  for (Attribute& a : attributes) {
-    if (a.name == attr_name) {
-      a.value = std::move(value);
-      return;
+  // Copies one node without its children; an element gets a child run of
+  // its final size, filled as its children are copied.
+  auto copy = [&](NodeRef src, uint32_t parent) -> uint32_t {
+    const uint8_t keep =
+        from.node(src).flags & static_cast<uint8_t>(internal::has_raw | internal::decoded | internal::has_raw_start |
+                                                    internal::has_raw_end | internal::has_content |
+                                                    internal::raw_start_apart);
+    const uint32_t n = s.add_node(from.node(src).type, parent, keep);  // may move the source's tables
+    const NodeRecord& source = from.node(src);
+    if (source.type == NodeType::Element) {
+      const ElementRecord se = from.element_of(src);
+      ElementRecord e;
+      e.child_count = se.child_count;
+      e.child_begin = static_cast<uint32_t>(s.children.size());
+      e.attr_begin = static_cast<uint32_t>(s.attributes.size());
+      e.attr_count = se.attr_count;
+      const NodeId id = from.id(src);
+      const ElementKind kind = source.kind;
+      const uint8_t more = source.more;
+      std::string_view name = from.name(src);
+      if (source.flags & internal::raw_start_apart) {
+        s.raw_starts.add(n, own(from.raw_start(src)));
+        name = own(name);
+      } else if (source.flags & internal::has_raw_start) {
+        // The name stays a slice of the verbatim tag, one byte in.
+        name = own(from.raw_start(src)).substr(1, name.size());
+      } else {
+        name = own(name);
+      }
+      if (source.flags & internal::has_raw_end) s.raw_ends.add(n, own(from.raw_ends.find(src.index)));
+      for (uint32_t i = 0; i < se.attr_count; ++i) {
+        const Attribute a = from.attributes[se.attr_begin + i];  // (the table may move when it is this one's)
+        s.attributes.push_back(Attribute{own(a.name), own(a.value)});
+      }
+      s.children.resize(s.children.size() + e.child_count);
+      s.element_of(NodeRef{n}) = e;
+      NodeRecord& made = s.node(n);
+      made.kind = kind;
+      made.more = more;
+      s.views.push_back(name);
+      made.flags |= internal::indirect;
+      made.offset = static_cast<uint32_t>(s.views.size() - 1);
+      s.add_element(n, id);
+      return n;
+    }
+    const std::string_view main = from.main_slice(source);
+    std::string_view decoded_text;
+    if (source.flags & internal::decoded) decoded_text = from.decoded.find(src.index);
+    std::string_view content_text;
+    if (source.flags & internal::has_content) content_text = from.content.find(src.index);
+    s.views.push_back(own(main));
+    NodeRecord& made = s.node(n);
+    made.flags |= internal::indirect;
+    made.offset = static_cast<uint32_t>(s.views.size() - 1);
+    made.size = static_cast<uint32_t>(main.size());
+    if (made.flags & internal::decoded) s.decoded.add(n, own(decoded_text));
+    if (made.flags & internal::has_content) s.content.add(n, own(content_text));
+    return n;
+  };
+
+  const uint32_t top = copy(node.ref(), internal::none);
+  if (s.node(top).type != NodeType::Element) return NodeRef{top};
+  struct Frame {
+    NodeRef src;
+    uint32_t dst;  // node index
+    uint32_t next;
+  };
+  std::vector<Frame> stack{{node.ref(), top, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    const ElementRecord& se = from.element_of(f.src);
+    if (f.next == se.child_count) {
+      stack.pop_back();
+      continue;
+    }
+    const uint32_t i = f.next++;
+    const NodeRef src_child = from.children[se.child_begin + i];
+    const uint32_t dst = f.dst;
+    const uint32_t n = copy(src_child, dst);  // may move the tables and `f`
+    s.children[s.element_of(NodeRef{dst}).child_begin + i] = NodeRef{n};
+    if (s.node(n).type == NodeType::Element) stack.push_back({src_child, n, 0});
+  }
+  return NodeRef{top};
+}
+
+// ---- Attributes and names.
+
+AttributeChange Document::set_attribute(NodeRef element, std::string_view name, std::string_view value) {
+  DocumentStorage& s = *storage_;
+  if (!s.is_element(element)) return {};
+  drop_tags(s, element);
+  ElementRecord& e = s.element_of(element);
+  for (uint32_t i = 0; i < e.attr_count; ++i) {
+    Attribute& a = s.attributes[e.attr_begin + i];
+    if (a.name == name) {
+      AttributeChange change{i, std::string(a.value)};
+      a.value = s.blocks.copy(value);
+      return change;
     }
   }
-  attributes.push_back(Attribute{std::move(attr_name), std::move(value)});
+  const size_t index = e.attr_count;
+  insert_attribute(element, index, name, value);
+  return AttributeChange{index, std::nullopt};
 }
 
-std::optional<Attribute> Element::remove_attribute(std::string_view attr_name) {
-  for (auto it = attributes.begin(); it != attributes.end(); ++it) {
-    if (it->name == attr_name) {
-      Attribute removed = std::move(*it);
-      attributes.erase(it);
-      drop_tags(*this);
+std::optional<std::pair<size_t, std::string>> Document::remove_attribute(NodeRef element, std::string_view name) {
+  DocumentStorage& s = *storage_;
+  if (!s.is_element(element)) return std::nullopt;
+  const std::span<const Attribute> attrs = s.attribute_run(element);
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    if (attrs[i].name == name) {
+      std::pair<size_t, std::string> removed{i, std::string(attrs[i].value)};
+      erase_attribute(element, i);
       return removed;
     }
   }
   return std::nullopt;
 }
 
-void Element::rename(Str new_name) {
-  name = std::move(new_name);
-  drop_tags(*this);
+void Document::insert_attribute(NodeRef element, size_t index, std::string_view name, std::string_view value) {
+  DocumentStorage& s = *storage_;
+  if (!s.is_element(element)) return;
+  drop_tags(s, element);
+  reserve_attribute(s, element);
+  ElementRecord& e = s.element_of(element);
+  index = std::min<size_t>(index, e.attr_count);
+  auto run = s.attributes.begin() + e.attr_begin;
+  std::copy_backward(run + static_cast<ptrdiff_t>(index), run + e.attr_count, run + e.attr_count + 1);
+  run[static_cast<ptrdiff_t>(index)] = Attribute{s.blocks.copy(name), s.blocks.copy(value)};
+  ++e.attr_count;
 }
 
-void Element::set_children(std::vector<Node> nodes) {
-  if (!nodes.empty() && is_empty_element_tag(raw_start)) raw_start.reset();
-  // The old list dies here; element destructors take it apart without recursion.
-  children = std::move(nodes);
+void Document::erase_attribute(NodeRef element, size_t index) {
+  DocumentStorage& s = *storage_;
+  if (!s.is_element(element)) return;
+  drop_tags(s, element);
+  ElementRecord& e = s.element_of(element);
+  if (index >= e.attr_count) return;
+  if (!s.attr_capacity.contains(element.index)) s.attr_capacity[element.index] = e.attr_count;
+  auto run = s.attributes.begin() + e.attr_begin;
+  std::copy(run + static_cast<ptrdiff_t>(index) + 1, run + e.attr_count, run + static_cast<ptrdiff_t>(index));
+  --e.attr_count;
 }
 
-void Element::insert_child(size_t index, Node node) {
-  assert(index <= children.size());
-  if (is_empty_element_tag(raw_start)) raw_start.reset();
-  if (index > children.size()) index = children.size();
-  children.insert(children.begin() + static_cast<std::ptrdiff_t>(index), std::move(node));
+void Document::set_attribute_value(NodeRef element, size_t index, std::string_view value) {
+  DocumentStorage& s = *storage_;
+  if (!s.is_element(element)) return;
+  drop_tags(s, element);
+  ElementRecord& e = s.element_of(element);
+  if (index >= e.attr_count) return;
+  s.attributes[e.attr_begin + index].value = s.blocks.copy(value);
 }
 
-Node Element::remove_child(size_t index) {
-  assert(index < children.size());
-  Node removed = std::move(children[index]);
-  children.erase(children.begin() + static_cast<std::ptrdiff_t>(index));
+void Document::rename(NodeRef element, std::string_view name) {
+  DocumentStorage& s = *storage_;
+  if (!s.is_element(element)) return;
+  drop_tags(s, element);
+  s.node(element).kind = kind_of_name(name);
+  s.set_owned_slice(element.index, name);
+}
+
+// ---- Child runs.
+
+std::expected<std::vector<NodeRef>, std::string> Document::replace_children(NodeRef parent, size_t begin, size_t end,
+                                                                            std::span<const NodeRef> nodes) {
+  DocumentStorage& s = *storage_;
+  if (!s.is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
+  const size_t count = s.element_of(parent).child_count;
+  if (begin > end || end > count) return std::unexpected(out_of_range(begin, end, count));
+  // Every new node must be detached, given once, and must not hold the
+  // parent (which, when the parent is attached, none of them can).
+  const bool parent_attached = s.node(parent).flags & internal::attached;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodeRef n = nodes[i];
+    if (!s.valid(n)) return std::unexpected(std::string("no such node"));
+    if (s.node(n).parent != internal::none || n.index == s.root || n == parent) {
+      return std::unexpected(std::string("the node to insert is not detached"));
+    }
+    if (std::find(nodes.begin(), nodes.begin() + static_cast<ptrdiff_t>(i), n) != nodes.begin() + static_cast<ptrdiff_t>(i)) {
+      return std::unexpected(std::string("a node is inserted twice"));
+    }
+  }
+  if (!parent_attached && !nodes.empty()) {
+    uint32_t top = parent.index;
+    while (s.node(top).parent != internal::none) top = s.node(top).parent;
+    if (std::find(nodes.begin(), nodes.end(), NodeRef{top}) != nodes.end()) {
+      return std::unexpected(std::string("a node cannot be inserted into itself"));
+    }
+  }
+
+  std::vector<NodeRef> removed;
+  {
+    const std::span<const NodeRef> run = s.child_refs(parent);
+    removed.assign(run.begin() + static_cast<ptrdiff_t>(begin), run.begin() + static_cast<ptrdiff_t>(end));
+  }
+  const size_t new_count = count - (end - begin) + nodes.size();
+  ElementRecord* e = &s.element_of(parent);
+  auto listed = s.child_capacity.find(parent.index);
+  const size_t capacity = listed == s.child_capacity.end() ? count : listed->second;
+  if (new_count > capacity) {
+    // Moved to the table's end with room to spare, so that a run that keeps
+    // growing moves a logarithmic number of times.
+    const size_t room = std::max<size_t>({4, new_count, 2 * capacity});
+    const auto at = static_cast<uint32_t>(s.children.size());
+    s.children.resize(s.children.size() + room);
+    std::copy_n(s.children.begin() + e->child_begin, e->child_count, s.children.begin() + at);
+    e->child_begin = at;
+    s.child_capacity[parent.index] = static_cast<uint32_t>(room);
+  } else if (listed == s.child_capacity.end() && new_count < count) {
+    s.child_capacity[parent.index] = static_cast<uint32_t>(count);
+  }
+  auto run = s.children.begin() + e->child_begin;
+  const auto tail_from = static_cast<ptrdiff_t>(end);
+  const auto tail_to = static_cast<ptrdiff_t>(begin + nodes.size());
+  if (tail_to > tail_from) {
+    std::copy_backward(run + tail_from, run + static_cast<ptrdiff_t>(count), run + static_cast<ptrdiff_t>(new_count));
+  } else if (tail_to < tail_from) {
+    std::copy(run + tail_from, run + static_cast<ptrdiff_t>(count), run + tail_to);
+  }
+  std::copy(nodes.begin(), nodes.end(), run + static_cast<ptrdiff_t>(begin));
+  e->child_count = static_cast<uint32_t>(new_count);
+
+  for (NodeRef r : removed) {
+    s.node(r).parent = internal::none;
+    if (parent_attached) mark_attached(s, r, false);
+  }
+  for (NodeRef n : nodes) {
+    s.node(n).parent = parent.index;
+    if (parent_attached) mark_attached(s, n, true);
+  }
+  if (new_count != 0 && ends_empty(s, parent)) {
+    s.node(parent).flags &= static_cast<uint8_t>(~(internal::has_raw_start | internal::raw_start_apart));
+  }
   return removed;
 }
 
-std::vector<const Element*> child_elements(const std::vector<Node>& nodes) {
-  std::vector<const Element*> out;
-  for (const Node& n : nodes) {
-    if (const Element* e = n.element()) out.push_back(e);
+std::expected<void, std::string> Document::insert_child(NodeRef parent, size_t index, NodeRef node) {
+  if (!storage_->is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
+  const size_t count = storage_->element_of(parent).child_count;
+  if (index > count) {
+    return std::unexpected("child index " + std::to_string(index) + " is out of range (the element has " +
+                           std::to_string(count) + " children)");
   }
-  return out;
+  auto done = replace_children(parent, index, index, std::span<const NodeRef>(&node, 1));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
-std::string nodes_text(const Node* begin, const Node* end) {
-  std::string out;
-  for (const Node* n = begin; n != end; ++n) append_node_text(*n, out);
-  return out;
+std::expected<NodeRef, std::string> Document::remove_child(NodeRef parent, size_t index) {
+  if (!storage_->is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
+  const size_t count = storage_->element_of(parent).child_count;
+  if (index >= count) {
+    return std::unexpected("child index " + std::to_string(index) + " is out of range (the element has " +
+                           std::to_string(count) + " children)");
+  }
+  auto removed = replace_children(parent, index, index + 1, {});
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return removed->front();
 }
 
 }  // namespace korvel

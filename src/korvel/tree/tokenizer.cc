@@ -1,4 +1,4 @@
-#include "korvel/tree/tokenizer.h"
+#include "korvel/tree/internal/tokenizer.h"
 
 #include <array>
 #include <cstring>
@@ -95,8 +95,8 @@ char32_t decode(const char* s, size_t size, size_t i, size_t& len) {
   return b0;
 }
 
-// A character as Rust's Debug shows a char: quoted, with escapes for the
-// characters that are not printable.
+// A character as error texts show it: in single quotes, with escapes for
+// the characters that are not printable.
 std::string debug_char(char32_t c) {
   std::string out = "'";
   switch (c) {

@@ -1,4 +1,4 @@
-#include "korvel/tree/tokenizer.h"
+#include "korvel/tree/internal/tokenizer.h"
 
 #include <gtest/gtest.h>
 

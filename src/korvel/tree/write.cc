@@ -4,14 +4,17 @@
 
 #include <cstring>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
 
 namespace korvel {
 
 namespace {
+
+using internal::DocumentStorage;
+using internal::NodeRecord;
 
 constexpr std::string_view cdata_open = "<![CDATA[";
 constexpr std::string_view cdata_close = "]]>";
@@ -86,48 +89,58 @@ void put_cdata(Out& out, std::string_view text) {
 }
 
 template <class Out>
-void put_leaf(Out& out, const Node& node) {
-  if (const auto* t = std::get_if<Text>(&node)) {
-    if (t->raw) {
-      out.put(t->raw->view());
-    } else {
-      out.escaped(t->text.view(), false);
-    }
-  } else if (const auto* c = std::get_if<CData>(&node)) {
-    put_cdata(out, c->text.view());
-  } else if (const auto* c = std::get_if<Comment>(&node)) {
-    out.put("<!--");
-    out.put(c->text.view());
-    out.put("-->");
-  } else if (const auto* pi = std::get_if<ProcessingInstruction>(&node)) {
-    out.put("<?");
-    out.put(pi->target.view());
-    if (pi->content) {
-      out.put(' ');
-      out.put(pi->content->view());
-    }
-    out.put("?>");
+void put_leaf(Out& out, const DocumentStorage& s, NodeRef ref) {
+  const NodeRecord& n = s.node(ref);
+  switch (n.type) {
+    case NodeType::Text:
+      if (n.flags & internal::has_raw) {
+        out.put(s.main_slice(n));
+      } else {
+        out.escaped(s.main_slice(n), false);
+      }
+      break;
+    case NodeType::CData:
+      put_cdata(out, s.main_slice(n));
+      break;
+    case NodeType::Comment:
+      out.put("<!--");
+      out.put(s.main_slice(n));
+      out.put("-->");
+      break;
+    case NodeType::ProcessingInstruction:
+      out.put("<?");
+      out.put(s.main_slice(n));
+      if (n.flags & internal::has_content) {
+        out.put(' ');
+        out.put(s.content.find(ref.index));
+      }
+      out.put("?>");
+      break;
+    case NodeType::Element:
+      break;
   }
 }
 
-// Writes the start of e; true when its children and end tag follow.
+// Writes the start of an element; true when its children and end tag
+// follow.
 template <class Out>
-bool put_start(Out& out, const Element& e) {
-  if (e.raw_start) {
-    const std::string_view raw = e.raw_start->view();
+bool put_start(Out& out, const DocumentStorage& s, NodeRef ref) {
+  const NodeRecord& n = s.node(ref);
+  if (n.flags & internal::has_raw_start) {
+    const std::string_view raw = s.raw_start(ref);
     out.put(raw);
     return !raw.ends_with("/>");
   }
   out.put('<');
-  out.put(e.name.view());
-  for (const Attribute& a : e.attributes) {
+  out.put(s.name(ref));
+  for (const Attribute& a : s.attribute_run(ref)) {
     out.put(' ');
-    out.put(a.name.view());
+    out.put(a.name);
     out.put("=\"");
-    out.escaped(a.value.view(), true);
+    out.escaped(a.value, true);
     out.put('"');
   }
-  if (e.children.empty()) {
+  if (s.element_of(ref).child_count == 0) {
     out.put("/>");
     return false;
   }
@@ -136,46 +149,56 @@ bool put_start(Out& out, const Element& e) {
 }
 
 template <class Out>
-void put_end(Out& out, const Element& e) {
-  if (e.raw_end) {
-    out.put(e.raw_end->view());
+void put_end(Out& out, const DocumentStorage& s, NodeRef ref) {
+  if (s.node(ref).flags & internal::has_raw_end) {
+    out.put(s.raw_ends.find(ref.index));
     return;
   }
   out.put("</");
-  out.put(e.name.view());
+  out.put(s.name(ref));
   out.put('>');
 }
 
 template <class Out>
-void put_element(Out& out, const Element& top) {
-  if (!put_start(out, top)) return;
+void put_element(Out& out, const DocumentStorage& s, NodeRef top) {
+  if (!put_start(out, s, top)) return;
   struct Level {
-    const Element* element;
+    NodeRef element;
     size_t next;
   };
-  std::vector<Level> stack{{&top, 0}};
+  std::vector<Level> stack{{top, 0}};
   while (!stack.empty()) {
     Level& level = stack.back();
-    if (level.next == level.element->children.size()) {
-      put_end(out, *level.element);
+    const internal::ElementRecord& e = s.element_of(level.element);
+    if (level.next == e.child_count) {
+      put_end(out, s, level.element);
       stack.pop_back();
       continue;
     }
-    const Node& child = level.element->children[level.next++];
-    if (const Element* e = child.element()) {
-      if (put_start(out, *e)) stack.push_back({e, 0});  // invalidates `level`
+    const NodeRef child = s.children[e.child_begin + level.next++];
+    if (s.node(child).type == NodeType::Element) {
+      if (put_start(out, s, child)) stack.push_back({child, 0});  // invalidates `level`
     } else {
-      put_leaf(out, child);
+      put_leaf(out, s, child);
     }
+  }
+}
+
+template <class Out>
+void put_node(Out& out, const DocumentStorage& s, NodeRef ref) {
+  if (s.node(ref).type == NodeType::Element) {
+    put_element(out, s, ref);
+  } else {
+    put_leaf(out, s, ref);
   }
 }
 
 template <class Out>
 void put_document(Out& out, const Document& doc) {
-  if (doc.bom) out.put("\xEF\xBB\xBF");
-  out.put(doc.prolog.view());
-  put_element(out, doc.root);
-  out.put(doc.epilog.view());
+  if (doc.bom()) out.put("\xEF\xBB\xBF");
+  out.put(doc.prolog());
+  if (Element root = doc.root()) put_element(out, doc.storage(), root.ref());
+  out.put(doc.epilog());
 }
 
 }  // namespace
@@ -204,16 +227,12 @@ void escape_markup(std::string_view text, bool attribute_mode, std::string& out)
 
 void Element::write_markup(std::string& out) const {
   Appender a{out};
-  put_element(a, *this);
+  put_element(a, document_->storage(), ref_);
 }
 
 void Node::write_markup(std::string& out) const {
   Appender a{out};
-  if (const Element* e = element()) {
-    put_element(a, *e);
-  } else {
-    put_leaf(a, *this);
-  }
+  put_node(a, document_->storage(), ref_);
 }
 
 void Document::write_markup(std::string& out) const {

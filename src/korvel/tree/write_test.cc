@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
 
 namespace korvel {
@@ -16,19 +18,41 @@ Document parse_ok(std::string_view text) {
   return doc ? std::move(*doc) : Document{};
 }
 
-std::string written(const Node& node) {
+std::string written(Node node) {
   std::string out;
   node.write_markup(out);
   return out;
 }
 
-std::string written(const Element& e) {
+std::string written(Element e) {
   std::string out;
   e.write_markup(out);
   return out;
 }
 
-Element& element_at(Element& e, size_t i) { return std::get<Element>(e.children.at(i)); }
+Element element_at(Element e, size_t i) { return e.child(i).element(); }
+
+// States that no edit produces, made in the tables directly, so that the
+// writer's own rules can be seen.
+internal::DocumentStorage& tables(Document& doc) { return internal::mutable_storage(doc); }
+
+void drop_raw_start(Document& doc, Element e) {
+  tables(doc).node(e.ref()).flags &= static_cast<uint8_t>(~internal::has_raw_start);
+}
+
+// A detached leaf of any kind with the given main text (and content, for a
+// processing instruction).
+Node make_leaf(Document& doc, NodeType type, std::string_view text,
+               std::optional<std::string_view> content = std::nullopt) {
+  internal::DocumentStorage& s = tables(doc);
+  const uint32_t n = s.add_node(type, internal::none, 0);
+  s.set_owned_slice(n, text);
+  if (content) {
+    s.node(n).flags |= internal::has_content;
+    s.content.add(n, s.blocks.copy(*content));
+  }
+  return doc.node(NodeRef{n});
+}
 
 TEST(Write, ProcessingInstructionInsideRootGetsOneSpace) {
   EXPECT_EQ(parse_ok("<a><?pi   content  ?></a>").markup(), "<a><?pi content  ?></a>");
@@ -52,82 +76,91 @@ TEST(Write, XmlTargetWithContentInsideRoot) {
 }
 
 TEST(Write, DroppedStartTagIsCanonical) {
-  Document doc = parse_ok("<a><b x = '1' ></b><c y='2'>t</c ></a>");
-  Element& b = element_at(doc.root, 0);
-  b.raw_start.reset();
-  b.attributes[0].value = Str("2");
+  Document doc = parse_ok("<a><b x = '1' ></b ><c y='2'>t</c ></a>");
+  const Element b = element_at(doc.root(), 0);
   // No children: an empty-element tag, whatever raw_end says.
-  b.raw_end = OptStr("</b >");
-  Element& c = element_at(doc.root, 1);
-  c.raw_start.reset();
+  drop_raw_start(doc, b);
+  tables(doc).attributes[b.attributes().data() - tables(doc).attributes.data()].value = "2";
+  const Element c = element_at(doc.root(), 1);
+  drop_raw_start(doc, c);
   EXPECT_EQ(doc.markup(), "<a><b x=\"2\"/><c y=\"2\">t</c ></a>");
-  c.raw_end.reset();
+  doc.rename(c.ref(), "c");
   EXPECT_EQ(doc.markup(), "<a><b x=\"2\"/><c y=\"2\">t</c></a>");
 }
 
 TEST(Write, RawStartWithoutChildrenStillGetsAnEndTag) {
   Document doc = parse_ok("<a><b x='1'>t</b></a>");
-  element_at(doc.root, 0).children.clear();
+  ASSERT_TRUE(doc.remove_child(element_at(doc.root(), 0).ref(), 0).has_value());
   EXPECT_EQ(doc.markup(), "<a><b x='1'></b></a>");
 }
 
 TEST(Write, EmptyElementTagWritesNoChildren) {
-  Document doc = parse_ok("<a><b/></a>");
-  element_at(doc.root, 0).children.emplace_back(Text{Str("lost"), std::nullopt});
-  EXPECT_EQ(doc.markup(), "<a><b/></a>");
+  // The run of b is made to hold the text that follows it.
+  Document doc = parse_ok("<a><b/>lost</a>");
+  const Element b = element_at(doc.root(), 0);
+  internal::DocumentStorage& s = tables(doc);
+  internal::ElementRecord& record = s.element_of(b.ref());
+  record.child_begin = static_cast<uint32_t>(doc.root().children().refs().data() + 1 - s.children.data());
+  record.child_count = 1;
+  ASSERT_EQ(b.child(0).text(), "lost");
+  EXPECT_EQ(written(b), "<b/>");
 }
 
 TEST(Write, CanonicalAttributeValues) {
-  Element e(Str("e"), NodeId{});
-  e.attributes.push_back({Str("q"), Str("say \"hi\"")});
-  e.attributes.push_back({Str("a"), Str("it's")});
-  e.attributes.push_back({Str("l"), Str("1<2>0&")});
-  e.attributes.push_back({Str("w"), Str("t\tn\nr\r")});
+  Document made;
+  const Element e = made.element(made.create_element("e", NodeId{}));
+  made.set_attribute(e.ref(), "q", "say \"hi\"");
+  made.set_attribute(e.ref(), "a", "it's");
+  made.set_attribute(e.ref(), "l", "1<2>0&");
+  made.set_attribute(e.ref(), "w", "t\tn\nr\r");
   EXPECT_EQ(written(e), "<e q=\"say &quot;hi&quot;\" a=\"it's\" l=\"1&lt;2&gt;0&amp;\" w=\"t\tn\nr\r\"/>");
   // A later parse turns the tab and line ends into spaces.
   Document doc = parse_ok(written(e));
-  EXPECT_EQ(doc.root.attributes[3].value, "t n r ");
-  EXPECT_EQ(doc.root.attributes[0].value, "say \"hi\"");
+  EXPECT_EQ(doc.root().attributes()[3].value, "t n r ");
+  EXPECT_EQ(doc.root().attributes()[0].value, "say \"hi\"");
 }
 
 TEST(Write, EditedTextIsEscaped) {
-  Node text = Text{Str("say \"it's\" > 1 & 2 < 3\t\r\n"), std::nullopt};
+  Document doc = parse_ok("<a>&#x3C;</a>");
+  const Node text = doc.node(doc.create_text("say \"it's\" > 1 & 2 < 3\t\r\n"));
   EXPECT_EQ(written(text), "say \"it's\" &gt; 1 &amp; 2 &lt; 3\t\r\n");
-  Node parsed = Text{Str("<"), OptStr("&lt;")};
-  EXPECT_EQ(written(parsed), "&lt;");
-  Node raw_wins = Text{Str("decoded"), OptStr("verbatim")};
-  EXPECT_EQ(written(raw_wins), "verbatim");
+  EXPECT_FALSE(text.raw().has_value());
+  // A parsed run is written from its source, not from its decoded text.
+  const Node parsed = doc.root().child(0);
+  EXPECT_EQ(parsed.text(), "<");
+  EXPECT_EQ(written(parsed), "&#x3C;");
 }
 
 TEST(Write, CdataEndIsSplit) {
-  EXPECT_EQ(written(Node(CData{Str("a]]>b")})), "<![CDATA[a]]]]><![CDATA[>b]]>");
-  EXPECT_EQ(written(Node(CData{Str("]]>]]>")})), "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>");
-  EXPECT_EQ(written(Node(CData{Str("")})), "<![CDATA[]]>");
-  EXPECT_EQ(written(Node(CData{Str("]]")})), "<![CDATA[]]]]>");
+  Document made;
+  EXPECT_EQ(written(make_leaf(made, NodeType::CData, "a]]>b")), "<![CDATA[a]]]]><![CDATA[>b]]>");
+  EXPECT_EQ(written(make_leaf(made, NodeType::CData, "]]>]]>")), "<![CDATA[]]]]><![CDATA[>]]]]><![CDATA[>]]>");
+  EXPECT_EQ(written(make_leaf(made, NodeType::CData, "")), "<![CDATA[]]>");
+  EXPECT_EQ(written(make_leaf(made, NodeType::CData, "]]")), "<![CDATA[]]]]>");
   // The split text reads back unchanged.
-  Element a(Str("a"), NodeId{});
-  a.children.emplace_back(CData{Str("x]]>y")});
-  Document doc = parse_ok(written(a));
+  const NodeRef a = made.create_element("a", NodeId{});
+  ASSERT_TRUE(made.insert_child(a, 0, make_leaf(made, NodeType::CData, "x]]>y").ref()).has_value());
+  Document doc = parse_ok(written(made.element(a)));
   std::string text;
-  for (const Node& n : doc.root.children) text += std::get<CData>(n).text.view();
+  for (Node n : doc.root().children()) text += n.text();
   EXPECT_EQ(text, "x]]>y");
 }
 
 TEST(Write, LeafNodes) {
-  EXPECT_EQ(written(Node(Comment{Str(" c ")})), "<!-- c -->");
-  EXPECT_EQ(written(Node(ProcessingInstruction{Str("t"), OptStr("c d")})), "<?t c d?>");
-  EXPECT_EQ(written(Node(ProcessingInstruction{Str("t"), std::nullopt})), "<?t?>");
-  EXPECT_EQ(written(Node(ProcessingInstruction{Str("t"), OptStr("")})), "<?t ?>");
+  Document doc = parse_ok("<a><!-- c --><?t c d?><?t?></a>");
+  EXPECT_EQ(written(doc.root().child(0)), "<!-- c -->");
+  EXPECT_EQ(written(doc.root().child(1)), "<?t c d?>");
+  EXPECT_EQ(written(doc.root().child(2)), "<?t?>");
+  EXPECT_EQ(written(make_leaf(doc, NodeType::ProcessingInstruction, "t", "")), "<?t ?>");
 }
 
 TEST(Write, BomComesFirstEvenWithoutProlog) {
-  Document doc;
-  doc.bom = true;
-  doc.root = Element(Str("a"), NodeId{});
+  Document doc = parse_ok("\xEF\xBB\xBF<a/>");
+  EXPECT_EQ(doc.prolog(), "");
   EXPECT_EQ(doc.markup(), "\xEF\xBB\xBF<a/>");
-  doc.prolog = Str("<!--p-->");
-  doc.epilog = Str("\n");
-  EXPECT_EQ(doc.markup(), "\xEF\xBB\xBF<!--p--><a/>\n");
+  doc.rename(doc.root().ref(), "a");
+  EXPECT_EQ(doc.markup(), "\xEF\xBB\xBF<a/>");
+  EXPECT_EQ(parse_ok("\xEF\xBB\xBF<!--p--><a/>\n").markup(), "\xEF\xBB\xBF<!--p--><a/>\n");
 }
 
 TEST(Write, WriteMarkupAppends) {
@@ -135,14 +168,14 @@ TEST(Write, WriteMarkupAppends) {
   std::string out = "before:";
   doc.write_markup(out);
   EXPECT_EQ(out, "before:<a>x</a>");
-  doc.root.write_markup(out);
+  doc.root().write_markup(out);
   EXPECT_EQ(out, "before:<a>x</a><a>x</a>");
 }
 
 TEST(Write, MarkupHasExactCapacityNeeds) {
   Document doc = parse_ok("<a x='&amp;'>&lt;<b/></a>");
-  doc.root.raw_start.reset();
-  doc.root.children.emplace_back(Text{Str("<&\">"), std::nullopt});
+  doc.set_attribute_value(doc.root().ref(), 0, "&");
+  ASSERT_TRUE(doc.insert_child(doc.root().ref(), 2, doc.create_text("<&\">")).has_value());
   std::string m = doc.markup();
   EXPECT_EQ(m, "<a x=\"&amp;\">&lt;<b/>&lt;&amp;\"&gt;</a>");
   std::string appended;
@@ -152,8 +185,8 @@ TEST(Write, MarkupHasExactCapacityNeeds) {
 
 TEST(Write, SubtreeOfAnElementAndNode) {
   Document doc = parse_ok("<a><b x='1'><c>t</c><!--m--></b></a>");
-  EXPECT_EQ(written(std::get<Element>(doc.root.children[0])), "<b x='1'><c>t</c><!--m--></b>");
-  EXPECT_EQ(written(doc.root.children[0]), "<b x='1'><c>t</c><!--m--></b>");
+  EXPECT_EQ(written(doc.root().child(0).element()), "<b x='1'><c>t</c><!--m--></b>");
+  EXPECT_EQ(written(doc.root().child(0)), "<b x='1'><c>t</c><!--m--></b>");
 }
 
 TEST(EscapeMarkup, Modes) {

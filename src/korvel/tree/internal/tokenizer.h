@@ -1,13 +1,13 @@
-// A small pull tokenizer for XML 1.0 markup that keeps source spans.
+// The pull tokenizer under Document::parse: it reads XML 1.0 markup token
+// by token and keeps the source span of each.
 //
-// It is modelled on the behaviour and the error texts of the xmlparser
-// tokenizer the parser was specified against: it checks the syntax of each
-// token on its own (names, XML characters, comments, CDATA, processing
-// instructions, the XML declaration and document type declarations), allows
-// only comments, processing instructions and white space around the root
-// element, and skips one leading byte-order mark. It does not check that an
-// end tag names the element it closes, that attribute names are unique, or
-// that references are valid: that is the parser's job, or nobody's.
+// It checks the syntax of each token on its own (names, XML characters,
+// comments, CDATA, processing instructions, the XML declaration and
+// document type declarations), allows only comments, processing
+// instructions and white space around the root element, and skips one
+// leading byte-order mark. It does not check that an end tag names the
+// element it closes, that attribute names are unique, or that references
+// are valid: that is the parser's job, or nobody's.
 //
 // Errors read like "unknown token at 3:7" or "invalid element at 1:1 cause
 // invalid name token"; positions are "row:column", both counted from 1, the
