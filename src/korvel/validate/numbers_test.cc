@@ -57,7 +57,9 @@ TEST(ParseInteger, Table) {
   for (const Case& c : cases) {
     std::optional<__int128> got = parse_integer(c.text);
     EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got && c.want) EXPECT_TRUE(*got == *c.want) << c.text;
+    if (got && c.want) {
+      EXPECT_TRUE(*got == *c.want) << c.text;
+    }
   }
 }
 

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/validate/rules.h"
+#include "korvel/tree/paths.h"
+#include "korvel/validate/internal/rules.h"
 #include "korvel/validate/validate.h"
 
 namespace korvel {
@@ -64,17 +65,19 @@ std::string line(std::string_view path, std::string_view rule, std::string_view 
 Document parse(std::string_view xml) {
   auto doc = Document::parse(xml);
   EXPECT_TRUE(doc.has_value()) << xml;
-  return doc ? std::move(*doc) : Document{};
+  return doc ? std::move(*doc) : Document();
 }
 
 std::vector<std::string> rule_lines(std::string_view xml) {
   Document doc = parse(xml);
   std::vector<Finding> findings;
   validate_rules(doc, findings);
+  PathWriter paths(doc);
   std::vector<std::string> out;
   for (const Finding& f : findings) {
     EXPECT_EQ(f.layer, Layer::Rules);
-    out.push_back(line(f.path, f.rule, f.message));
+    EXPECT_EQ(doc.element(f.element).id(), f.node) << f.message;
+    out.push_back(line(paths.path(doc.element(f.element)), f.rule, f.message));
   }
   return out;
 }
@@ -103,7 +106,7 @@ TEST(RulesEntry, RootThatIsNotDoclangGetsNothing) {
 
 TEST(RulesEntry, AppendsAfterWhatTheListHolds) {
   Document d = parse(doc("<list><text/></list>"));
-  std::vector<Finding> findings{{"/doclang", "earlier", "xsd", d.root.id, Layer::Schema}};
+  std::vector<Finding> findings{{d.root().ref(), "earlier", "xsd", d.root().id(), Layer::Schema}};
   validate_rules(d, findings);
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].message, "earlier");
@@ -136,9 +139,12 @@ TEST(RulesEntry, SeveralRulesOnOneElementKeepTheFixedOrder) {
       line(table, "table-virtual-text-element-head", cell_text + "\"a\""),
   };
   std::vector<std::string> got;
+  PathWriter paths(d);
+  Element table_element = d.root().child(1).element();
   for (const Finding& f : findings) {
-    got.push_back(line(f.path, f.rule, f.message));
-    EXPECT_EQ(f.node, d.root.children[1].element()->id);
+    got.push_back(line(paths.path(d.element(f.element)), f.rule, f.message));
+    EXPECT_EQ(f.element, table_element.ref());
+    EXPECT_EQ(f.node, table_element.id());
     EXPECT_EQ(f.layer, Layer::Rules);
   }
   EXPECT_EQ(got, want);
@@ -230,11 +236,10 @@ TEST(CollectThreads, HostRule) {
 }
 
 TEST(CollectThreads, ParentNameEndingInColonGivesEmptyHost) {
-  Document d;
-  d.root = Element(Str("doclang"), NodeId::next());
-  Element parent(Str("x:"), NodeId::next());
-  parent.children.emplace_back(Element(Str("thread"), NodeId::next()));
-  d.root.children.emplace_back(std::move(parent));
+  Document d = parse("<doclang/>");
+  NodeRef parent = d.create_element("x:", NodeId::next());
+  ASSERT_TRUE(d.insert_child(parent, 0, d.create_element("thread", NodeId::next())));
+  ASSERT_TRUE(d.insert_child(d.root().ref(), 0, parent));
   std::vector<ThreadRecord> threads = collect_threads(d);
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0].host, "");
@@ -242,8 +247,8 @@ TEST(CollectThreads, ParentNameEndingInColonGivesEmptyHost) {
 
 TEST(CollectThreads, KindsBefore) {
   Document d = parse(doc("<table>t<caption/><x:fcel/><foo/><fcel/><thread/><nl/></table>"));
-  const Element& table = *d.root.children[0].element();
-  const Element& thread = *table.children[5].element();
+  Element table = d.root().child(0).element();
+  Element thread = table.child(5).element();
   std::vector<ElementKind> want = {kind::caption, kind::fcel};
   EXPECT_EQ(kinds_before(table, thread), want);
 }
@@ -528,27 +533,22 @@ TEST(ReferenceRules, FieldStructure) {
 TEST(RulesDepth, MillionLevelsWalkWithoutRecursion) {
   // Every field_item holds one key of its own and the next field_item; the
   // innermost holds two keys, so exactly one finding comes back, from the
-  // bottom of the walk with the whole path.
+  // bottom of the walk, its path written in full.
   const size_t depth = 1'000'000;
-  Element inner(Str("key"), NodeId::next());
-  for (size_t i = 0; i < depth; ++i) {
-    Element item(Str("field_item"), NodeId::next());
-    item.children.emplace_back(Element(Str("key"), NodeId::next()));
-    item.children.emplace_back(std::move(inner));
-    inner = std::move(item);
-  }
-  Element region(Str("field_region"), NodeId::next());
-  region.children.emplace_back(std::move(inner));
-  Document d;
-  d.root = Element(Str("doclang"), NodeId::next());
-  d.root.children.emplace_back(std::move(region));
+  std::string markup = "<doclang><field_region>";
+  for (size_t i = 0; i < depth; ++i) markup += "<field_item><key/>";
+  markup += "<key/>";
+  for (size_t i = 0; i < depth; ++i) markup += "</field_item>";
+  markup += "</field_region></doclang>";
+  Document d = parse(markup);
   std::vector<Finding> findings;
   validate_rules(d, findings);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].message, own_keys(2));
+  std::string path = PathWriter(d).path(d.element(findings[0].element));
   const std::string_view step = "/field_item[1]";
-  EXPECT_EQ(findings[0].path.size(), std::string_view("/doclang/field_region[1]").size() + depth * step.size());
-  EXPECT_TRUE(findings[0].path.ends_with("/field_item[1]/field_item[1]"));
+  EXPECT_EQ(path.size(), std::string_view("/doclang/field_region[1]").size() + depth * step.size());
+  EXPECT_TRUE(path.ends_with("/field_item[1]/field_item[1]"));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ std::string read_file(const std::string& path) {
 Document parse(const std::string& markup) {
   auto doc = Document::parse(markup);
   EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
-  return doc ? std::move(*doc) : Document{};
+  return doc ? std::move(*doc) : Document();
 }
 
 // "path: message" per finding; also checks what every schema finding shares
@@ -31,13 +31,16 @@ Document parse(const std::string& markup) {
 std::string schema_lines(const Document& doc) {
   std::vector<Finding> findings;
   validate_schema(doc, findings);
+  PathWriter paths(doc);
   std::string out;
   for (const Finding& f : findings) {
     EXPECT_EQ(f.rule, "xsd") << f.message;
     EXPECT_EQ(f.layer, Layer::Schema) << f.message;
-    std::optional<NodeId> named = resolve_path(doc, f.path);
-    EXPECT_TRUE(named && *named == f.node) << f.path << ": " << f.message;
-    out += f.path + ": " + f.message + "\n";
+    EXPECT_EQ(doc.element(f.element).id(), f.node) << f.message;
+    std::string path = paths.path(doc.element(f.element));
+    std::optional<NodeId> named = resolve_path(doc, path);
+    EXPECT_TRUE(named && *named == f.node) << path << ": " << f.message;
+    out += path + ": " + f.message + "\n";
   }
   return out;
 }
@@ -84,9 +87,9 @@ TEST(Schema, RootChecks) {
 
 TEST(Schema, OnlyTheFirstXmlnsIsCompared) {
   Document doc = parse("<doclang xmlns=\"https://korvel.example/ns/v0\"/>");
-  doc.root.attributes.push_back(Attribute{"xmlns", "urn:second"});
+  doc.insert_attribute(doc.root().ref(), 1, "xmlns", "urn:second");
   EXPECT_EQ(schema_lines(doc), "");
-  doc.root.attributes.insert(doc.root.attributes.begin(), Attribute{"xmlns", "urn:first"});
+  doc.insert_attribute(doc.root().ref(), 0, "xmlns", "urn:first");
   EXPECT_EQ(schema_lines(doc),
             "/doclang: root element is in namespace \"urn:first\", not https://korvel.example/ns/v0\n");
 }
@@ -106,26 +109,23 @@ TEST(Schema, ExcerptCountsCharactersAndIsQuoted) {
 
 TEST(Schema, DeepDocumentIsWalkedWithoutRecursion) {
   constexpr size_t depth = 1'000'000;
-  Element inner("text", NodeId::next());
-  inner.attributes.push_back(Attribute{"id", "deep"});
-  NodeId deepest = inner.id;
-  for (size_t i = 1; i < depth; ++i) {
-    Element outer("text", NodeId::next());
-    outer.children.emplace_back(std::move(inner));
-    inner = std::move(outer);
-  }
-  Document doc;
-  doc.root = Element("doclang", NodeId::next());
-  doc.root.children.emplace_back(std::move(inner));
+  std::string markup = "<doclang>";
+  for (size_t i = 1; i < depth; ++i) markup += "<text>";
+  markup += "<text id=\"deep\"/>";
+  for (size_t i = 1; i < depth; ++i) markup += "</text>";
+  markup += "</doclang>";
+  Document doc = parse(markup);
 
   std::vector<Finding> findings;
   validate_schema(doc, findings);
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0].message, "<text> does not take a id attribute");
-  EXPECT_EQ(findings[0].node, deepest);
+  Element deepest = doc.element(findings[0].element);
+  EXPECT_EQ(deepest.attribute("id"), std::optional<std::string_view>("deep"));
+  EXPECT_EQ(findings[0].node, deepest.id());
   std::string want_path = "/doclang";
   for (size_t i = 0; i < depth; ++i) want_path += "/text[1]";
-  EXPECT_TRUE(findings[0].path == want_path);
+  EXPECT_TRUE(PathWriter(doc).path(deepest) == want_path);
 }
 
 TEST(Validate, SchemaFindingsComeBeforeRulesFindings) {
@@ -139,7 +139,8 @@ TEST(Validate, SchemaFindingsComeBeforeRulesFindings) {
   ASSERT_GE(all.size(), schema.size());
   for (size_t i = 0; i < all.size(); ++i) {
     if (i < schema.size()) {
-      EXPECT_EQ(all[i].path + all[i].message, schema[i].path + schema[i].message);
+      EXPECT_EQ(all[i].element, schema[i].element);
+      EXPECT_EQ(all[i].message, schema[i].message);
     } else {
       EXPECT_EQ(all[i].layer, Layer::Rules) << all[i].message;
     }
@@ -166,9 +167,10 @@ TEST(Validate, WrongRootGetsOnlyItsRootFindings) {
   for (const Case& c : cases) {
     Document doc = parse("<" + c.root + c.attributes + ">" + body + "</" + c.root + ">");
     std::vector<std::string> got;
+    PathWriter paths(doc);
     for (const Finding& f : validate_document(doc)) {
-      EXPECT_EQ(f.node, doc.root.id) << f.message;
-      got.push_back(f.path + ": " + f.message);
+      EXPECT_EQ(f.node, doc.root().id()) << f.message;
+      got.push_back(paths.path(doc.element(f.element)) + ": " + f.message);
     }
     EXPECT_EQ(got, c.want) << c.root;
   }
@@ -178,14 +180,14 @@ TEST(Validate, LayerNamesAndIndexedChildren) {
   EXPECT_EQ(layer_name(Layer::Schema), "schema");
   EXPECT_EQ(layer_name(Layer::Rules), "rules");
   Document doc = parse("<doclang>a<text/><!--c--><x:b/><?pi?><![CDATA[d]]><foo/></doclang>");
-  auto children = indexed_element_children(doc.root.children);
+  auto children = indexed_element_children(doc.root().children());
   ASSERT_EQ(children.size(), 3u);
   EXPECT_EQ(children[0].first, 1u);
-  EXPECT_EQ(children[0].second->name, "text");
+  EXPECT_EQ(children[0].second.name(), "text");
   EXPECT_EQ(children[1].first, 3u);
-  EXPECT_EQ(children[1].second->name, "x:b");
+  EXPECT_EQ(children[1].second.name(), "x:b");
   EXPECT_EQ(children[2].first, 6u);
-  EXPECT_EQ(children[2].second->name, "foo");
+  EXPECT_EQ(children[2].second.name(), "foo");
 }
 
 }  // namespace
