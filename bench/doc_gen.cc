@@ -50,7 +50,9 @@ constexpr std::array<std::string_view, 6> inline_tags = {"bold", "italic", "unde
 
 class Generator {
  public:
-  Generator(size_t target, uint64_t seed) : target_(target), rng_(seed) { out_.reserve(target + (1u << 16)); }
+  Generator(size_t target, uint64_t seed, Density density) : target_(target), rng_(seed), density_(density) {
+    out_.reserve(target + (1u << 16));
+  }
 
   std::string run() {
     out_ += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -175,6 +177,19 @@ class Generator {
 
   void paragraph() {
     open_block("text");
+    if (density_ == Density::Dense) {
+      const uint32_t before = rng_.between(0, 3);
+      for (uint32_t i = 0; i < before; ++i) {
+        word(i == 0);
+        out_ += ' ';
+      }
+      out_ += "<bold>";
+      word(before == 0);
+      out_ += "</bold> ";
+      sentence(1, 4, false);
+      close_block("text");
+      return;
+    }
     const uint32_t sentences = rng_.between(2, 6);
     for (uint32_t i = 0; i < sentences; ++i) {
       if (i > 0) out_ += ' ';
@@ -253,12 +268,15 @@ class Generator {
 
   size_t target_;
   Rng rng_;
+  Density density_;
   std::string out_;
   uint32_t y_ = 0;
 };
 
 }  // namespace
 
-std::string generate_doclang(size_t target_bytes, uint64_t seed) { return Generator(target_bytes, seed).run(); }
+std::string generate_doclang(size_t target_bytes, uint64_t seed, Density density) {
+  return Generator(target_bytes, seed, density).run();
+}
 
 }  // namespace korvel::bench

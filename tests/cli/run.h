@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -38,10 +40,12 @@ struct RunOptions {
   std::optional<std::string> stdout_path;   // send standard output to this file instead of a pipe
   std::optional<std::string> stderr_path;   // the same for standard error
   bool close_stdout = false;                // standard output is a pipe nobody reads (closed at once)
+  std::optional<uint64_t> address_space;    // the child's address-space limit in bytes (through prlimit)
 };
 
 struct RunResult {
   int status = -1;  // the exit status, or 128 + signal number when killed by a signal
+  long peak_rss_kb = 0;  // the child's largest resident set, in KiB
   std::string out;
   std::string err;
 };
@@ -77,7 +81,10 @@ inline std::vector<std::string> child_environment(const RunOptions& options) {
 }  // namespace detail
 
 // Runs a program with the given arguments (program path first).
-inline RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {}) {
+inline RunResult run_program(std::vector<std::string> argv, const RunOptions& options = {}) {
+  if (options.address_space) {
+    argv.insert(argv.begin(), {"/usr/bin/prlimit", "--as=" + std::to_string(*options.address_space), "--"});
+  }
   // A child that exits without reading its input must not kill the test.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -183,7 +190,9 @@ inline RunResult run_program(const std::vector<std::string>& argv, const RunOpti
   }
 
   int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) detail::check(errno == EINTR, "waitpid");
+  struct rusage usage {};
+  while (::wait4(pid, &wstatus, 0, &usage) < 0) detail::check(errno == EINTR, "wait4");
+  result.peak_rss_kb = usage.ru_maxrss;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
 }
