@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "korvel/text/text.h"
-#include "korvel/tree/tokenizer.h"
+#include "korvel/tree/internal/tokenizer.h"
 
 namespace korvel {
 

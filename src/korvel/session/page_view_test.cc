@@ -219,6 +219,15 @@ TEST(PageView, ImageIsTheFirstForThePage) {
   EXPECT_EQ(s.page_view(2)->image, "pages/2.webp");
 }
 
+TEST(PageView, FollowsEditsAndUndo) {
+  Session s = open_markup("<doclang><text>old words</text></doclang>");
+  NodeId text = s.document().root().child(0).element().id();
+  ASSERT_TRUE(s.apply(EditOp{EditOp::Text{text, "new words"}}).has_value());
+  EXPECT_EQ(s.page_view(1)->rows.at(0).text, "new words");
+  ASSERT_TRUE(s.undo().has_value());
+  EXPECT_EQ(s.page_view(1)->rows.at(0).text, "old words");
+}
+
 TEST(PageView, DeepNestingUsesNoCallStack) {
   // A content chain far deeper than any call stack, then an inline chain
   // that the excerpt of its one row must read to the bottom.

@@ -4,7 +4,6 @@
 #include "korvel/files/io.h"
 #include "korvel/files/save.h"
 #include "korvel/session/internal/counters.h"
-#include "korvel/session/undo_stub.h"
 #include "korvel/text/text.h"
 #include "korvel/tree/pages.h"
 
@@ -34,28 +33,37 @@ Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 std::expected<Session, SessionError> Session::open(const std::filesystem::path& path) {
-  // Markup past the loader's limit is refused anyway, so the read stops
-  // there; only an archive, which may rightly be larger, is read whole.
-  auto bytes = read_file(path, max_markup_size);
-  if (bytes && has_archive_signature(*bytes) && bytes->size() > max_markup_size) bytes = read_file(path);
-  if (!bytes) return std::unexpected(SessionError{SessionError::Io{std::move(bytes.error().text)}});
+  auto io_error = [](IoError&& e) { return std::unexpected(SessionError{SessionError::Io{std::move(e.text)}}); };
+  auto load_error = [](LoadError&& e) { return std::unexpected(SessionError{SessionError::Load{std::move(e)}}); };
+  auto too_large = [&] { return load_error(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)}); };
 
-  if (!has_archive_signature(*bytes)) {
-    // Plain markup becomes the document's text without a copy.
+  auto file = InputFile::open(path);
+  if (!file) return io_error(std::move(file.error()));
+  // Markup larger than the loader takes is refused from a regular file's
+  // size, before it is read; an archive is kept whole, so it is read whole.
+  bool archive = false;
+  if (auto size = file->regular_size()) {
+    auto head = file->peek(4);
+    if (!head) return io_error(std::move(head.error()));
+    archive = has_archive_signature(*head);
+    if (!archive && *size > max_markup_size) return too_large();
+  }
+  std::string bytes;
+  auto read = file->read_to_end(bytes, archive ? SIZE_MAX : max_markup_size);
+  if (!read) return io_error(std::move(read.error()));
+
+  if (!has_archive_signature(bytes)) {
+    if (bytes.size() > max_markup_size) return too_large();
+    if (!is_utf8(bytes)) return load_error(LoadError{LoadError::Kind::NotUtf8, {}});
+    // The file's bytes become the document's text without a copy.
     LoadedDocument loaded;
-    if (bytes->size() > max_markup_size) {
-      return std::unexpected(SessionError{
-          SessionError::Load{LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)}}});
-    }
-    if (!is_utf8(*bytes)) return std::unexpected(SessionError{SessionError::Load{LoadError{LoadError::Kind::NotUtf8, {}}}});
-    loaded.markup = std::move(*bytes);
+    loaded.markup = std::move(bytes);
     return from_loaded(std::move(loaded));
   }
-
-  auto loaded = LoadedDocument::from_bytes(*bytes);
-  if (!loaded) return std::unexpected(SessionError{SessionError::Load{std::move(loaded.error())}});
+  auto loaded = LoadedDocument::from_bytes(bytes);
+  if (!loaded) return load_error(std::move(loaded.error()));
   auto session = from_loaded(std::move(*loaded));
-  if (session) session->archive_ = std::move(*bytes);
+  if (session) session->archive_ = std::move(bytes);
   return session;
 }
 

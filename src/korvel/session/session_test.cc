@@ -135,15 +135,32 @@ TEST_F(SessionFiles, FailedSaveLeavesTheSessionUsable) {
 
 TEST(Session, FindingsAreValidatedOnceUntilTheDocumentChanges) {
   LoadedDocument loaded;
-  loaded.markup = "<doclang><bogus/></doclang>";
+  loaded.markup = "<doclang><text>a</text><bogus/></doclang>";
   auto session = Session::from_loaded(std::move(loaded));
   ASSERT_TRUE(session.has_value());
-  uint64_t before = internal::session_validations();
-  const std::vector<Finding>& first = session->findings();
-  EXPECT_FALSE(first.empty());
-  size_t count = first.size();
-  EXPECT_EQ(session->findings().size(), count);
-  EXPECT_EQ(internal::session_validations(), before + 1);
+  NodeId text = session->document().root().child(0).element().id();
+  uint64_t runs = internal::session_validations();
+  auto validated = [&] {
+    session->findings();
+    uint64_t now = internal::session_validations();
+    bool ran = now != runs;
+    runs = now;
+    return ran;
+  };
+
+  EXPECT_FALSE(session->undo().has_value());  // nothing to undo: the cache stays empty
+  EXPECT_TRUE(validated());
+  EXPECT_FALSE(session->findings().empty());
+  EXPECT_FALSE(validated());
+  EXPECT_FALSE(session->undo().has_value());  // and a filled one stays filled
+  EXPECT_FALSE(validated());
+  EXPECT_FALSE(session->apply(EditOp{EditOp::Remove{NodeId{~uint64_t{0}}}}).has_value());
+  EXPECT_FALSE(validated());  // a refused edit changes nothing
+  ASSERT_TRUE(session->apply(EditOp{EditOp::Text{text, "b"}}).has_value());
+  EXPECT_TRUE(validated());
+  EXPECT_FALSE(validated());
+  ASSERT_TRUE(session->undo().has_value());
+  EXPECT_TRUE(validated());
   EXPECT_EQ(session->findings().front().layer, Layer::Schema);
 }
 
