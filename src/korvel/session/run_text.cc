@@ -41,10 +41,6 @@ struct Piece {
 
 bool is_text_or_cdata(Node n) { return n.type() == NodeType::Text || n.type() == NodeType::CData; }
 
-// The value as one CDATA section. A value holding "]]>" cannot be one: its
-// section would end early and the markup would not read back.
-bool can_be_cdata(std::string_view value) { return value.find("]]>") == std::string_view::npos; }
-
 // The whole run as the value: text and CDATA runs keep their outer white
 // space (and their CDATA form); any other run becomes exactly the value.
 std::vector<Piece> run_as_text(Children run, std::string_view value) {
@@ -62,7 +58,7 @@ std::vector<Piece> run_as_text(Children run, std::string_view value) {
   std::string joined;
   for (Node n : run) joined += n.text();
   auto [lead, trail] = split_outer_whitespace(joined);
-  if (cdata && can_be_cdata(value)) {
+  if (cdata) {
     if (!lead.empty()) pieces.push_back(Piece::new_text(std::string(lead)));
     pieces.push_back(Piece::new_cdata(std::string(value)));
     if (!trail.empty()) pieces.push_back(Piece::new_text(std::string(trail)));

@@ -149,6 +149,13 @@ NodeRef Document::create_text(std::string_view text) {
   return NodeRef{n};
 }
 
+NodeRef Document::create_cdata(std::string_view text) {
+  DocumentStorage& s = *storage_;
+  const uint32_t n = s.add_node(NodeType::CData, internal::none, 0);
+  s.set_owned_slice(n, text);
+  return NodeRef{n};
+}
+
 NodeRef Document::import(Node node) {
   DocumentStorage& s = *storage_;
   const DocumentStorage& from = node.document().storage();

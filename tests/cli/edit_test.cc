@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/edit.h"
+#include "korvel/files/load.h"
+#include "korvel/files/test_archive.h"
+#include "korvel/tree/paths.h"
+#include "korvel/validate/validate.h"
+#include "run.h"
+
+namespace korvel {
+namespace {
+
+using testing::fixture;
+using testing::run_korvel;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+// A scratch directory of its own for each test.
+class TempDir {
+ public:
+  TempDir() {
+    path_ = ::testing::TempDir() + "edit_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string opened = read_file(fixture("edit.dclg"));
+
+TEST(SplitEditWords, QuotesGroupAndNeverSplit) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"ab\"c d\"e", {"abc de"}},
+      {"\"\"", {""}},
+      {"a  \t b", {"a", "b"}},
+      {"\"a b", {"a b"}},
+      {" a\u3000b\u00A0", {"a", "b"}},
+      {"a \"\" b", {"a", "", "b"}},
+      {"\"\" \"\"", {"", ""}},
+      {"   ", {}},
+      {"text \"x\"\"y\"", {"text", "xy"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_edit_words(c.text), c.words) << c.text;
+}
+
+// The parsed edit in words, paths in place of NodeIds.
+std::string describe(const Document& d, const EditOp& op) {
+  PathWriter paths(d);
+  auto p = [&](NodeId id) { return paths.path(d.element(id)); };
+  auto opt = [](const std::optional<std::string>& v) { return v ? "'" + *v + "'" : std::string("none"); };
+  struct Describe {
+    decltype(p)& path;
+    decltype(opt)& o;
+    std::string operator()(const EditOp::Text& e) { return "text " + path(e.node) + " '" + e.value + "'"; }
+    std::string operator()(const EditOp::Attr& e) { return "attr " + path(e.node) + " " + e.name + " " + o(e.value); }
+    std::string operator()(const EditOp::Label& e) { return "label " + path(e.node) + " " + o(e.value); }
+    std::string operator()(const EditOp::Layer& e) { return "layer " + path(e.node) + " " + o(e.value); }
+    std::string operator()(const EditOp::Bounds& e) {
+      std::string s = "bounds " + path(e.node);
+      if (!e.value) return s + " none";
+      for (uint32_t v : *e.value) s += " " + std::to_string(v);
+      return s;
+    }
+    std::string operator()(const EditOp::Rename& e) { return "rename " + path(e.node) + " " + std::string(e.kind.name()); }
+    std::string operator()(const EditOp::Move& e) {
+      return "move " + path(e.node) + " " + path(e.parent) + " " + std::to_string(e.index);
+    }
+    std::string operator()(const EditOp::Insert& e) {
+      return "insert " + path(e.parent) + " " + std::to_string(e.index) + " " + std::string(e.kind.name());
+    }
+    std::string operator()(const EditOp::Remove& e) { return "remove " + path(e.node); }
+    std::string operator()(const EditOp::Cell& e) {
+      return "cell " + path(e.node) + " " + std::to_string(e.row) + " " + std::to_string(e.col) + " '" + e.value + "'";
+    }
+    std::string operator()(const EditOp::Item& e) {
+      return "item " + path(e.node) + " " + std::to_string(e.n) + " '" + e.value + "'";
+    }
+    std::string operator()(const EditOp::CellKind& e) {
+      return "cellkind " + path(e.node) + " " + std::to_string(e.row) + " " + std::to_string(e.col) + " " +
+             std::string(e.kind.name());
+    }
+  };
+  return std::visit(Describe{p, opt}, op.value);
+}
+
+TEST(ParseEdit, Forms) {
+  auto d = Document::parse(opened);
+  ASSERT_TRUE(d);
+  const std::string t = "/doclang/text[1]";
+  struct Case {
+    std::string text;
+    std::string parsed;
+  };
+  const Case cases[] = {
+      {"text " + t + " \"hello world\"", "text " + t + " 'hello world'"},
+      {"text " + t + " hello world", "text " + t + " 'hello'"},
+      {"attr " + t + " a<b -", "attr " + t + " a<b none"},
+      {"attr " + t + " a \"x y\"", "attr " + t + " a 'x y'"},
+      {"label " + t + " -", "label " + t + " none"},
+      {"label " + t + " \"-\"", "label " + t + " none"},
+      {"label " + t + " \"\"", "label " + t + " ''"},
+      {"layer " + t + " furniture", "layer " + t + " 'furniture'"},
+      {"bounds " + t + " - 1 x", "bounds " + t + " none"},
+      {"bounds " + t + " +1 02 3 4294967295", "bounds " + t + " 1 2 3 4294967295"},
+      {"rename " + t + " doclang", "rename " + t + " doclang"},
+      {"move " + t + " /doclang +2", "move " + t + " /doclang 2"},
+      {"insert /doclang 0 text", "insert /doclang 0 text"},
+      {"remove /doclang/group[1]/text[1]", "remove /doclang/group[1]/text[1]"},
+      {"cell /doclang/table[1] 0 1 \"\"", "cell /doclang/table[1] 0 1 ''"},
+      {"item /doclang/list[1] 1 two", "item /doclang/list[1] 1 'two'"},
+      {"cellkind /doclang/table[1] 0 1 srow", "cellkind /doclang/table[1] 0 1 SectionRow"},
+  };
+  for (const Case& c : cases) {
+    auto op = parse_edit(*d, c.text);
+    ASSERT_TRUE(op) << c.text << ": " << op.error();
+    EXPECT_EQ(describe(*d, *op), c.parsed) << c.text;
+  }
+}
+
+TEST(ParseEdit, Messages) {
+  auto d = Document::parse(opened);
+  ASSERT_TRUE(d);
+  const std::string t = "/doclang/text[1]";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "edit \"\" is incomplete"},
+      {"   ", "edit \"   \" is incomplete"},
+      {"text\t", "edit \"text\\t\" is incomplete"},
+      {"text " + t, "edit \"text /doclang/text[1]\" is incomplete"},
+      {"Text " + t + " x", "Text is not an edit"},
+      {"\"\" x", " is not an edit"},
+      // Each word is read before the next is looked up.
+      {"move /doclang/x", "no element at /doclang/x"},
+      {"item /doclang/list[1] x", "x is not an index"},
+      {"move " + t + " /doclang -1", "-1 is not an index"},
+      {"move " + t + " /doclang \"\"", " is not an index"},
+      {"move " + t + " /doclang 1.5", "1.5 is not an index"},
+      {"move " + t + " /doclang 18446744073709551616", "18446744073709551616 is not an index"},
+      {"bounds " + t + " 1 2 3", "edit \"bounds /doclang/text[1] 1 2 3\" is incomplete"},
+      {"bounds " + t + " 1 x 3 4", "x is not a grid value"},
+      {"bounds " + t + " 4294967296 0 0 0", "4294967296 is not a grid value"},
+      {"bounds " + t + " 1 - 3 4", "- is not a grid value"},
+      {"cellkind /doclang/table[1] 0 0 Full", "Full is not a cell token"},
+      {"cellkind /doclang/table[1] 0 0 lcel", "lcel is not a cell token"},
+      {"cellkind /doclang/table[1] 0 0", "edit \"cellkind /doclang/table[1] 0 0\" is incomplete"},
+      {"rename " + t + " doc", "doc is not a DocLang element"},
+      {"insert /doclang 0 Text", "Text is not a DocLang element"},
+  };
+  for (const Case& c : cases) {
+    auto op = parse_edit(*d, c.text);
+    ASSERT_FALSE(op) << c.text;
+    EXPECT_EQ(op.error(), c.message) << c.text;
+  }
+}
+
+size_t findings_of(const std::string& markup) {
+  auto d = Document::parse(markup);
+  return d ? validate_document(*d).size() : 0;
+}
+
+const std::string edited =
+    "<doclang>\n  <text>Hi <italic>there</italic></text>\n  <list><ldiv/>one<ldiv/>two</list>\n"
+    "  <table><fcel/>a<fcel/>b<nl/></table>\n  <group  kind=\"x\"><text>g</text></group>\n</doclang>";
+const std::vector<std::string> edit_args = {"edit", "-e", "text /doclang/text[1] \"Hi <italic>there</italic>\""};
+
+TEST(EditCommand, PrintsTheMarkupAsItIs) {
+  auto args = edit_args;
+  args.insert(args.begin() + 1, fixture("edit.dclg"));
+  auto r = run_korvel(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, edited);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(EditCommand, LaterEditsSeeEarlierOnes) {
+  auto r = run_korvel({"edit", fixture("edit.dclg"), "-e", "insert /doclang 0 text", "-e", "text /doclang/text[1] new"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "<doclang><text>new</text>" + opened.substr(9));
+}
+
+TEST(EditCommand, SavesMarkup) {
+  TempDir dir;
+  const std::string out = dir / "out.dclg";
+  auto args = edit_args;
+  args.insert(args.begin() + 1, fixture("edit.dclg"));
+  args.insert(args.end(), {"-o", out});
+  auto r = run_korvel(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "1 edits applied, " + std::to_string(findings_of(edited)) + " findings, written to " + out + "\n");
+  EXPECT_EQ(read_file(out), edited);
+}
+
+TEST(EditCommand, RebuildsAnArchive) {
+  TempDir dir;
+  const std::string in = dir / "in.dclx";
+  write_file(in, ziptest::build_archive({
+                     {"pages/1.png", "png", false},
+                     {"document.xml", opened, true},
+                     {"assets/a.svg", "<svg/>", false},
+                 }));
+  const std::string out = dir / "out.dclx";
+  auto r = run_korvel({"edit", in, "-e", "label /doclang/text[1] L", "--out", out});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto loaded = LoadedDocument::load(out);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->is_archive);
+  EXPECT_EQ(loaded->markup, "<doclang>\n  <text><label value=\"L\"/>Hello <bold>world</bold></text>" +
+                                 opened.substr(opened.find("</text>") + 7));
+  ASSERT_EQ(loaded->page_images.size(), 1u);
+  EXPECT_EQ(loaded->page_images[0].name, "pages/1.png");
+
+  // Without --out an archive prints its markup.
+  auto printed = run_korvel({"edit", in, "-e", "remove /doclang/group[1]"});
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.out.find("group"), std::string::npos);
+  EXPECT_EQ(printed.out.substr(0, 9), "<doclang>");
+}
+
+TEST(EditCommand, UndoComparesWithTheOpenedDocument) {
+  TempDir dir;
+  const std::string out = dir / "never.dclg";
+  auto same = run_korvel({"edit", fixture("edit.dclg"), "-e", "remove /doclang/list[1]", "-e",
+                          "move /doclang/text[1] /doclang/group[1] 1", "--undo", "--out", out});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "2 edits applied and undone; document matches the original\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  // The group's start tag is written canonically after an attribute edit.
+  auto differs = run_korvel({"edit", fixture("edit.dclg"), "-e", "attr /doclang/group[1] kind y", "--undo"});
+  EXPECT_EQ(differs.status, 1);
+  EXPECT_EQ(differs.out, "1 edits applied and undone; document DIFFERS FROM the original\n");
+}
+
+TEST(EditCommand, ARefusedEditWritesNothing) {
+  TempDir dir;
+  const std::string out = dir / "out.dclg";
+  auto r = run_korvel({"edit", fixture("edit.dclg"), "-e", "text /doclang/text[1] a", "-e",
+                       "label /doclang/text[1] b", "-e", "remove /doclang", "-o", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "korvel: edit \"remove /doclang\": the root element cannot be moved or removed\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  auto unparsed = run_korvel({"edit", fixture("edit.dclg"), "-e", "text /doclang/text[1] a", "-e", "shout"});
+  EXPECT_EQ(unparsed.status, 1);
+  EXPECT_EQ(unparsed.out, "");
+  EXPECT_EQ(unparsed.err, "korvel: shout is not an edit\n");
+
+  auto bad_name = run_korvel({"edit", fixture("edit.dclg"), "-e", "attr /doclang/text[1] a<b x"});
+  EXPECT_EQ(bad_name.status, 1);
+  EXPECT_EQ(bad_name.err, "korvel: edit \"attr /doclang/text[1] a<b x\": a<b is not an XML name\n");
+}
+
+TEST(EditCommand, FileThatDoesNotOpen) {
+  auto r = run_korvel({"edit", fixture("html.xml"), "-e", "remove /html"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvel: " + fixture("html.xml") + ": root element is <html>, not <doclang>\n");
+}
+
+// A save that fails names the path and the system error, keeps an existing
+// target as it was and leaves no temporary file behind.
+void expect_save_refused(const std::string& out, const std::string& shown_dir, const TempDir* dir) {
+  std::vector<std::string> before = dir ? dir->names() : std::vector<std::string>{};
+  auto r = run_korvel({"edit", fixture("edit.dclg"), "-e", "remove /doclang/list[1]", "-o", out});
+  EXPECT_EQ(r.status, 1) << out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("korvel: " + out + ": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("(os error "), std::string::npos) << r.err;
+  if (dir) EXPECT_EQ(dir->names(), before) << shown_dir;
+}
+
+TEST(EditCommand, OutThatCannotBeWritten) {
+  expect_save_refused("/dev/full", "/dev", nullptr);
+
+  TempDir dir;
+  std::filesystem::create_directory(dir / "sub");
+  expect_save_refused(dir / "sub", dir.path(), &dir);
+
+  if (::geteuid() != 0) {
+    // Permissions do not hold back the superuser.
+    const std::string target = dir / "ro" + "/kept.dclg";
+    std::filesystem::create_directory(dir / "ro");
+    write_file(target, "old bytes");
+    ::chmod((dir / "ro").c_str(), 0555);
+    expect_save_refused(target, dir / "ro", nullptr);
+    EXPECT_EQ(read_file(target), "old bytes");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "ro")) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"kept.dclg"});
+  }
+}
+
+}  // namespace
+}  // namespace korvel
