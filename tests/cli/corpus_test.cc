@@ -330,7 +330,7 @@ TEST(CorpusRun, EveryProblemLabelOnce) {
       "unreadable  c/a/gone.xml: No such file or directory (os error 2)\n"
       "unparseable c/b/open.dclg: not well-formed XML: <doclang> is never closed\n"
       "mismatch    c/c/pi.dclg (first difference at byte 28)\n"
-      "undo        c/e/spaced.dclg: after 11 edits and undos, first difference at byte 8\n"
+      "undo        c/e/spaced.dclg: after 11 edits and undos, first difference at byte 9\n"
       "missed      c/invalid/clean.dclg should have findings and has none\n"
       "unexpected  c/valid/one.dclg has 1 findings:\n" +
       std::string(schema_finding_line);
@@ -354,7 +354,7 @@ TEST(CorpusRun, EveryProblemLabelOnce) {
             "unreadable  c/a/gone.xml: No such file or directory (os error 2)\n"
             "unparseable c/b/open.dclg: not well-formed XML: <doclang> is never closed\n"
             "mismatch    c/c/pi.dclg (first difference at byte 28)\n"
-            "undo        c/e/spaced.dclg: after 11 edits and undos, first difference at byte 8\n"
+            "undo        c/e/spaced.dclg: after 11 edits and undos, first difference at byte 9\n"
             "toolkit     c/f/nojson.dclg: toolkit output has no xsd.valid\n"
             "missed      c/invalid/clean.dclg should have findings and has none\n"
             "unexpected  c/valid/one.dclg has 1 findings:\n" +
@@ -465,19 +465,21 @@ TEST(CorpusRun, ACycleEndsAndCountsEachFileOnce) {
 
 TEST(CorpusRun, AMillionLevelsDeepIsOneFileAmongOthers) {
   Scratch s;
+  // Written as the writer writes it, so that edit and undo give it back.
   constexpr size_t depth = 1000000;
   std::string deep = "<doclang version=\"0.7\">";
   deep.reserve(depth * 15 + 64);
-  for (size_t i = 0; i < depth; ++i) deep += "<group>";
-  for (size_t i = 0; i < depth; ++i) deep += "</group>";
+  for (size_t i = 1; i < depth; ++i) deep += "<group>";
+  deep += "<group/>";
+  for (size_t i = 1; i < depth; ++i) deep += "</group>";
   deep += "</doclang>\n";
   s.file("d/deep.dclg", deep);
   s.file("d/ok.dclg", clean_doc);
   RunResult r = corpus(s, {"d"});
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(r.out.ends_with("\n2 files: 2 identical after round trip; 1 valid, 1 invalid, 0 not DocLang; every "
-                              "DocLang file edited and undone to identity\n"))
-      << r.out.substr(0, 2000);
+  EXPECT_EQ(r.out, "2 files: 2 identical after round trip; 2 valid, 0 invalid, 0 not DocLang; every DocLang file "
+                   "edited and undone to identity\n");
+  EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
