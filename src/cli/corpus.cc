@@ -284,6 +284,19 @@ void print_finding_lines(const Document& document, const std::vector<Finding>& f
   }
 }
 
+// What the self-test's edits and their undo entries take per element of
+// the document at most, as measured on large generated and deeply nested
+// documents, and on wide ones of empty elements (about 1.2 KB, 1.9 KB
+// and 2.2 KB).
+constexpr uint64_t self_test_bytes_per_element = 3072;
+
+uint64_t element_count(const Document& document) {
+  uint64_t count = 0;
+  Walk walk(document.root());
+  while (auto event = walk.next()) count += event->enter ? 1 : 0;
+  return count;
+}
+
 void problem(CorpusTally& tally, std::string line) {
   line += '\n';
   out(line);
@@ -301,7 +314,8 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
     return;
   }
   // The tree, and the written text to compare, must fit beside the markup.
-  if (auto fits = check_memory(Document::memory_estimate(*markup) + markup->size()); !fits) {
+  const uint64_t tree_need = Document::memory_estimate(*markup);
+  if (auto fits = check_memory(tree_need + markup->size()); !fits) {
     problem(tally, "unreadable  " + file_error(path, fits.error().message()));
     return;
   }
@@ -350,14 +364,20 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
     ++tally.invalid;
   }
 
-  // The session below opens a second copy of the document; keep the first
-  // only when a disagreement may still need its paths.
+  // The self-test opens a second copy of the document and grows it by the
+  // elements its edits add and the undo entries they leave; it must fit
+  // beside the first copy, which is kept only when a disagreement may
+  // still need its paths.
+  const uint64_t self_test_need = tree_need + element_count(*document) * self_test_bytes_per_element;
   if (!toolkit) {
     paths.reset();
     document.reset();
   }
-
-  if (auto line = edit_undo_identity(path)) problem(tally, std::move(*line));
+  if (auto fits = check_memory(self_test_need); !fits) {
+    problem(tally, "undo        " + file_error(path, fits.error().message()));
+  } else if (auto line = edit_undo_identity(path)) {
+    problem(tally, std::move(*line));
+  }
 
   if (!toolkit) return;
   auto verdict = run_toolkit(path);

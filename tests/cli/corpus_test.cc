@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -480,6 +481,35 @@ TEST(CorpusRun, AMillionLevelsDeepIsOneFileAmongOthers) {
   EXPECT_EQ(r.out, "2 files: 2 identical after round trip; 2 valid, 0 invalid, 0 not DocLang; every DocLang file "
                    "edited and undone to identity\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// Memory refusals are lines of their own: a tree that cannot fit is
+// refused before the parse, a self-test whose edits cannot fit before the
+// session opens, and the next file is checked all the same.
+TEST(CorpusRun, DocumentsThatCannotFitAreRefusedOneByOne) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs an address-space limit";
+#endif
+  Scratch s;
+  std::string many = "<doclang>";
+  many.reserve(size_t{33} << 20);
+  for (size_t i = 0; i < (size_t{8} << 20); ++i) many += "<a/>";
+  s.file("d/many.dclg", many + "</doclang>");
+  std::string wide = "<doclang>";
+  for (size_t i = 0; i < 150000; ++i) wide += "<text/>";
+  s.file("d/wide.dclg", wide + "</doclang>");
+  s.file("d/z.dclg", clean_doc);
+  RunOptions limited;
+  limited.address_space = size_t{384} << 20;
+  RunResult r = corpus(s, {"d"}, limited);
+  const std::string shortfall = R"(not enough memory for this document \(\d+ MB needed, \d+ MB available\))";
+  const std::regex expected("unreadable  d/many\\.dclg: " + shortfall + "\n" + "undo        d/wide\\.dclg: " +
+                            shortfall + "\n" +
+                            "3 files: 2 identical after round trip; 2 valid, 0 invalid, 0 not DocLang; every "
+                            "DocLang file edited and undone to identity\n");
+  EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace
