@@ -24,6 +24,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // A fresh directory for one test, removed with everything in it at the end
 // (links inside are removed, never followed).
 class Scratch {
@@ -467,7 +473,9 @@ TEST(CorpusRun, ACycleEndsAndCountsEachFileOnce) {
 TEST(CorpusRun, AMillionLevelsDeepIsOneFileAmongOthers) {
   Scratch s;
   // Written as the writer writes it, so that edit and undo give it back.
-  constexpr size_t depth = 1000000;
+  // Four million edits are slow under the sanitizers; a tenth of the depth
+  // still overflows any stack that grows with it.
+  constexpr size_t depth = sanitized ? 100000 : 1000000;
   std::string deep = "<doclang version=\"0.7\">";
   deep.reserve(depth * 15 + 64);
   for (size_t i = 1; i < depth; ++i) deep += "<group>";
@@ -487,9 +495,7 @@ TEST(CorpusRun, AMillionLevelsDeepIsOneFileAmongOthers) {
 // refused before the parse, a self-test whose edits cannot fit before the
 // session opens, and the next file is checked all the same.
 TEST(CorpusRun, DocumentsThatCannotFitAreRefusedOneByOne) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs an address-space limit";
-#endif
+  if (sanitized) GTEST_SKIP() << "needs an address-space limit";
   Scratch s;
   std::string many = "<doclang>";
   many.reserve(size_t{33} << 20);
