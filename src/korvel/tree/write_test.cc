@@ -34,7 +34,11 @@ Element element_at(Element e, size_t i) { return e.child(i).element(); }
 
 // States that no edit produces, made in the tables directly, so that the
 // writer's own rules can be seen.
-internal::DocumentStorage& tables(Document& doc) { return internal::mutable_storage(doc); }
+internal::DocumentStorage& tables(Document& doc) {
+  internal::DocumentStorage& s = internal::mutable_storage(doc);
+  s.edited = true;  // so that the tree is written, not the source
+  return s;
+}
 
 void drop_raw_start(Document& doc, Element e) {
   tables(doc).node(e.ref()).flags &= static_cast<uint8_t>(~internal::has_raw_start);
