@@ -361,7 +361,7 @@ struct ElementFrame {
   ElementKind kind;
   size_t body_start = 0;
   Element caption;  // only read for tables and pictures
-  size_t step = 0;                   // runs handed out so far
+  size_t step = 0;  // runs handed out so far
   SpanList caption_spans;
   SpanList spans;
   BlockList blocks;
@@ -378,11 +378,6 @@ Children run_of(Element e, size_t start, size_t end) {
 }
 
 Children body_of(Element e, size_t body_start) { return run_of(e, body_start, SIZE_MAX); }
-
-// The head's caption as a handle, whichever way the head holds it.
-[[maybe_unused]] Element as_handle(Element e) { return e; }
-[[maybe_unused]] Element as_handle(const Element* e) { return e ? *e : Element(); }
-[[maybe_unused]] Element as_handle(const std::optional<Element>& e) { return e.value_or(Element()); }
 
 bool is_paragraph_kind(ElementKind k) {
   return k == kind::text || k == kind::footnote || k == kind::page_header || k == kind::page_footer ||
@@ -710,13 +705,13 @@ class Builder {
       f.parts->items.reserve(f.parts->ranges.size());
     } else if (k == kind::table || k == kind::index || k == kind::tabular) {
       f.plan = Plan::Table;
-      f.caption = as_handle(head.caption);
+      f.caption = head.caption;
       f.parts = std::make_unique<Parts>();
       f.parts->grid = Grid::build(e);
       f.parts->cells.reserve(f.parts->grid.cells.size());
     } else if (k == kind::picture) {
       f.plan = Plan::Picture;
-      f.caption = as_handle(head.caption);
+      f.caption = head.caption;
     } else if (k == kind::field_region || k == kind::group || k == kind::field_item) {
       f.plan = Plan::Container;
     } else {
