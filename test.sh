@@ -9,7 +9,7 @@ set -uo pipefail
 cd "$(dirname "$0")"
 
 ./deps.sh --test || exit 1
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}  # JOBS=3 ./test.sh shares the machine
 
 passed=0
 failed=0

@@ -35,7 +35,7 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench corpus_bench korvel >/dev/null
+ninja -C "$build" -j "${JOBS:-$(nproc)}" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench corpus_bench korvel >/dev/null
 
 normal=$build/bench-doc.dclg
 dense=$build/bench-dense.dclg
@@ -111,14 +111,20 @@ for doc in normal dense; do
 done
 
 echo
-echo "== Hostile inputs: how korvel validate ends (status, wall time, peak memory, first line of stderr)"
+# Run as on a machine with 4 GiB to spare, whatever this one has: the
+# inflating archive would otherwise take most of a large machine's memory
+# before it ran out.
+hostile_memory=$((4 << 30))
+echo "== Hostile inputs, in $((hostile_memory >> 30)) GiB of address space: how korvel validate ends"
+echo "   (status, wall time, peak memory, first line of stderr; reports go to /dev/null)"
 hostile=$build/hostile
 mkdir -p "$hostile"
 "$build/bench/hostile_gen" "$hostile" >/dev/null
 for input in bomb.dclx lying.dclx unknown-attributes.dclg threads.dclg sparse.dclg; do
   log=$(mktemp)
   status=0
-  /usr/bin/time -v -o "$log.time" "$build/korvel" validate "$hostile/$input" >/dev/null 2>"$log" || status=$?
+  /usr/bin/time -v -o "$log.time" prlimit --as=$hostile_memory -- "$build/korvel" validate "$hostile/$input" \
+    >/dev/null 2>"$log" || status=$?
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s}' "$log.time")
   rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log.time")
   printf '%-24s status %3d %8.2f s %9.1f MB  %s\n' "$input" "$status" "$wall" "$(awk -v r="$rss" 'BEGIN {print r / 1024}')" \

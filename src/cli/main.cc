@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "cli/out.h"
+#include "korvel/files/memory.h"
 
 namespace {
 
@@ -25,6 +26,12 @@ korvel::Outcome run_guarded(korvel::CliCommand command) {
 int main(int argc, char** argv) {
   // A closed pipe must come back as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Memory that runs out fails an allocation, reported below, instead of
+  // waking the out-of-memory killer. (The address sanitizer reserves far
+  // more address space than it uses, so its builds go without.)
+  korvel::cap_address_space();
+#endif
 
   try {
     auto parsed = korvel::parse_command_line(argc, argv);

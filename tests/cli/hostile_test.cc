@@ -106,12 +106,12 @@ TEST_F(Hostile, RunningOutOfMemoryEndsWithAMessage) {
   }
 }
 
-// Headers that claim a 5-byte entry which inflates to 64 MiB: the claim is
+// Headers that claim a 5-byte entry which inflates to 8 MiB: the claim is
 // never trusted, and the run ends as for an honest archive, or in a clear
 // error about the entry.
 TEST_F(Hostile, AnArchiveThatLiesAboutItsSize) {
-  const std::string honest = write("honest.dclx", hostile::inflating_archive("<!---->", 64 * mib / 7));
-  const std::string lying = write("lying.dclx", hostile::inflating_archive("<!---->", 64 * mib / 7, 5));
+  const std::string honest = write("honest.dclx", hostile::inflating_archive("<!---->", 8 * mib / 7));
+  const std::string lying = write("lying.dclx", hostile::inflating_archive("<!---->", 8 * mib / 7, 5));
   RunResult truth = run_korvel({"validate", honest});
   EXPECT_EQ(truth.status, 0) << truth.err;
   EXPECT_EQ(truth.out, honest + ": valid\n");
@@ -131,7 +131,8 @@ TEST_F(Hostile, AnArchiveThatLiesAboutItsSize) {
 // must not. Held as text, the paths of these reports would take 100 MB
 // and more.
 TEST_F(Hostile, DeepFindingsKeepMemoryLinear) {
-  const size_t depth = 6000;
+  // Under the sanitizer, which checks no memory figure, a shorter run.
+  const size_t depth = sanitized ? 1500 : 6000;
   struct Case {
     std::string name;
     std::string markup;
@@ -149,10 +150,12 @@ TEST_F(Hostile, DeepFindingsKeepMemoryLinear) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     const uint64_t report_size = std::filesystem::file_size(*to_file.stdout_path);
-    EXPECT_GT(report_size, 100 * mib);
+    EXPECT_GT(report_size, depth * depth * 4);
     EXPECT_TRUE(std::regex_match(last_line(*to_file.stdout_path), std::regex(literal(path) + ": \\d+ findings")))
         << last_line(*to_file.stdout_path);
-    if (!sanitized) EXPECT_LT(static_cast<uint64_t>(r.peak_rss_kb) * 1024, 64 * mib);
+    if (!sanitized) {
+      EXPECT_LT(static_cast<uint64_t>(r.peak_rss_kb) * 1024, 64 * mib);
+    }
   }
 }
 

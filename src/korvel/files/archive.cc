@@ -10,6 +10,7 @@
 #include <string>
 
 #include "korvel/files/internal/archive.h"
+#include "korvel/files/internal/buffer.h"
 #include "korvel/text/str.h"
 #include "korvel/text/text.h"
 
@@ -213,16 +214,11 @@ std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, 
     first = std::min(st.size, most) + 1;
   }
   std::string out;
-  out.reserve(static_cast<size_t>(std::min(first, cap)));
+  grow_buffer(out, static_cast<size_t>(std::min(first, cap)));
   bool failed = false;
   for (;;) {
     if (out.size() >= cap) break;
-    if (out.size() == out.capacity()) {
-      std::string bigger;
-      bigger.reserve(static_cast<size_t>(std::min<uint64_t>(cap, std::max<uint64_t>(out.capacity() * 2, 64 * 1024))));
-      bigger.append(out);
-      out.swap(bigger);
-    }
+    if (out.size() == out.capacity()) grow_buffer(out, next_buffer_size(out.capacity(), static_cast<size_t>(cap)));
     bool at_end = false;
     out.resize_and_overwrite(static_cast<size_t>(std::min<uint64_t>(out.capacity(), cap)), [&](char* p, size_t n) {
       size_t have = out.size();

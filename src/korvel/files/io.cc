@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "korvel/files/internal/buffer.h"
 #include "korvel/text/text.h"
 
 namespace korvel {
@@ -58,21 +59,6 @@ std::expected<std::string, IoError> InputFile::peek(size_t n) const {
   return out;
 }
 
-namespace {
-
-// Gives `out` room for exactly `capacity` bytes. Growing a string in place
-// may round its capacity up to twice the old one; a fresh string takes
-// exactly what it is asked for.
-void grow_to(std::string& out, size_t capacity) {
-  if (capacity <= out.capacity()) return;
-  std::string bigger;
-  bigger.reserve(capacity);
-  bigger.append(out);
-  out.swap(bigger);
-}
-
-}  // namespace
-
 std::expected<void, IoError> InputFile::read_to_end(std::string& out, size_t limit) {
   const size_t cap = limit == SIZE_MAX ? SIZE_MAX : limit + 1;
   // The size on disk is only where to start: a file can grow or shrink
@@ -80,14 +66,11 @@ std::expected<void, IoError> InputFile::read_to_end(std::string& out, size_t lim
   // size lets the read that finds the end come without a reallocation.
   size_t want = 64 * 1024;
   if (regular_size_) want = *regular_size_ < cap - out.size() ? static_cast<size_t>(*regular_size_) + 1 : cap - out.size();
-  grow_to(out, out.size() + std::min(want, cap - out.size()));
+  grow_buffer(out, out.size() + std::min(want, cap - out.size()));
   int error = 0;
   for (;;) {
     if (out.size() >= cap) break;
-    if (out.size() == out.capacity()) {
-      size_t doubled = out.capacity() < cap / 2 ? out.capacity() * 2 : cap;
-      grow_to(out, std::min(cap, std::max<size_t>(doubled, 64 * 1024)));
-    }
+    if (out.size() == out.capacity()) grow_buffer(out, next_buffer_size(out.capacity(), cap));
     bool at_end = false;
     out.resize_and_overwrite(std::min(out.capacity(), cap), [&](char* p, size_t n) {
       size_t have = out.size();

@@ -1,12 +1,13 @@
 #include "korvel/files/memory.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
-#include "korvel/files/io.h"
 #include "korvel/text/text.h"
 
 namespace korvel {
@@ -15,10 +16,22 @@ namespace {
 
 constexpr uint64_t mebibyte = 1024 * 1024;
 
+// The files asked are a few lines long; this reads them plainly, since
+// the readers in io.h ask this file how much memory there is.
 std::optional<std::string> small_file(const std::string& path) {
-  auto bytes = read_file(path, 1 << 20);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out(16 * 1024, '\0');
+  size_t have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  return out;
 }
 
 std::optional<uint64_t> number_in(std::string_view text) {
@@ -104,19 +117,25 @@ std::optional<uint64_t> cgroup_room() {
   return room;
 }
 
-// What the address-space limit leaves beyond what the process has mapped.
-std::optional<uint64_t> address_space_room() {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+// The bytes of address space the process has mapped.
+std::optional<uint64_t> mapped_bytes() {
   auto statm = small_file("/proc/self/statm");
   if (!statm) return std::nullopt;
   std::string_view text = *statm;
   auto pages = number_in(text.substr(0, text.find(' ')));
   long page_size = ::sysconf(_SC_PAGESIZE);
   if (!pages || page_size <= 0) return std::nullopt;
-  uint64_t mapped = *pages * static_cast<uint64_t>(page_size);
+  return *pages * static_cast<uint64_t>(page_size);
+}
+
+// What the address-space limit leaves beyond what the process has mapped.
+std::optional<uint64_t> address_space_room() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  auto mapped = mapped_bytes();
+  if (!mapped) return std::nullopt;
   uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
-  return cap > mapped ? cap - mapped : 0;
+  return cap > *mapped ? cap - *mapped : 0;
 }
 
 }  // namespace
@@ -130,6 +149,26 @@ std::optional<uint64_t> available_memory() {
   take(cgroup_room());
   take(address_space_room());
   return least;
+}
+
+void cap_address_space() {
+  auto meminfo = small_file("/proc/meminfo");
+  auto mapped = mapped_bytes();
+  if (!meminfo || !mapped) return;
+  auto available = meminfo_value(*meminfo, "MemAvailable");
+  if (!available) return;
+  uint64_t room = *available + meminfo_value(*meminfo, "SwapFree").value_or(0);
+  if (auto group = cgroup_room()) room = std::min(room, *group);
+  // Libraries map some more as they are first used, and a little of the
+  // promised memory is better used than refused.
+  constexpr uint64_t slack = 256 * mebibyte;
+  uint64_t cap = *mapped + room + slack;
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= cap) return;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < cap) cap = limit.rlim_max;
+  limit.rlim_cur = static_cast<rlim_t>(cap);
+  ::setrlimit(RLIMIT_AS, &limit);
 }
 
 std::string MemoryShortfall::message() const {

@@ -16,6 +16,14 @@ namespace korvel {
 // can be read.
 std::optional<uint64_t> available_memory();
 
+// Caps the process's address space at what it has mapped now, plus what
+// the system can still hand out (available memory and free swap), plus a
+// little room. Memory that runs out then shows up as a failed allocation
+// (std::bad_alloc), which the program can report, rather than as the
+// out-of-memory killer. Does nothing when nothing can be read, and never
+// raises a limit already set.
+void cap_address_space();
+
 struct MemoryShortfall {
   uint64_t needed = 0;     // bytes
   uint64_t available = 0;  // bytes
