@@ -42,6 +42,12 @@ void BM_PageView(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// The scan alone: what finding any page costs before its content is read.
+void BM_PageCount(benchmark::State& state) {
+  Session& s = session_of(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(s.page_count());
+}
+
 void BM_PageBlocks(benchmark::State& state) {
   Session& s = session_of(static_cast<size_t>(state.range(0)));
   uint64_t middle = s.page_count() / 2 + 1;
@@ -55,6 +61,7 @@ void BM_PageBlocks(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PageView)->Arg(5)->Arg(50)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageCount)->Arg(5)->Arg(50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageBlocks)->Arg(5)->Arg(50)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -35,7 +35,7 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" -j "${JOBS:-$(nproc)}" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench corpus_bench korvel >/dev/null
+ninja -C "$build" -j "${JOBS:-$(nproc)}" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench page_bench corpus_bench korvel >/dev/null
 
 normal=$build/bench-doc.dclg
 dense=$build/bench-dense.dclg
@@ -105,6 +105,15 @@ ratio() { # ratio ROW BASE DOC: time of ROW over time of BASE
 read -r vt _ _ <<<"${result[korvel validate,normal]}"
 echo "corpus time, normal: $(awk -v a="$ct" -v b="$vt" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else printf "-"}') of korvel validate;" \
   "its summary: $("$build/korvel" corpus "$one" | tail -n 1)"
+# A page in the middle: opening the document is nearly the whole cost, so
+# both stay close to validate, which must open it as well.
+middle=$(( $("$build/korvel" page "$normal" 1 | sed -n '1s/.* of //p') / 2 + 1 ))
+for command in page render; do
+  read -r pt pm px <<<"$(measure "$normal_size" "$build/korvel" "$command" "$normal" "$middle")"
+  read -r vt _ _ <<<"${result[korvel validate,normal]}"
+  printf '%-26s | %7.3f s %9.1f MB %6.2fx | %s of validate\n' "korvel $command (page $middle)" "$pt" "$pm" "$px" \
+    "$(awk -v a="$pt" -v b="$vt" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else printf "-"}')"
+done
 for doc in normal dense; do
   echo "validate time, $doc: $(ratio "korvel validate" "xmllint --noout --stream" $doc) of xmllint --stream," \
     "$(ratio "korvel validate" "pugixml DOM parse" $doc) of the pugixml parse"
@@ -150,3 +159,7 @@ echo "== Corpus self-test over 2,000 generated documents of about 25 KB (items/s
 echo
 echo "== Rules layer on adversarial inputs (time should grow linearly with N)"
 "$build/bench/rules_bench" "$@"
+
+echo
+echo "== One page of an open session at 5 and 50 MB (beyond the scan of the root's children, flat)"
+"$build/bench/page_bench" "$@"

@@ -1,6 +1,7 @@
 // The twelve edit kinds: their checks in order, their changes and what
 // reverts them; and the session's apply and undo over its undo stack.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -259,21 +260,25 @@ void revert_children(Document& d, const UndoRecord::Children& c) {
   if (!c.taken.empty()) (void)d.replace_children(c.parent, c.begin, c.begin, c.taken);
 }
 
+// By name, as the first attribute of that name is the one the edit
+// changed: a removed attribute that an undo brings back at the end of the
+// list moves the others, so positions recorded earlier may be stale.
 void revert_attribute(Document& d, const UndoRecord::Attribute& a) {
   if (!a.index) return;
   if (!a.removed) {
     if (a.old) {
-      d.set_attribute_value(a.element, *a.index, *a.old);
+      d.set_attribute(a.element, a.name, *a.old);
     } else {
-      d.erase_attribute(a.element, *a.index);
+      d.remove_attribute(a.element, a.name);
     }
     return;
   }
   // A removed attribute comes back at the end of the list, unless another
   // of its name is left: then at its old place, so that the first of the
-  // name is again the one it was.
+  // name is again the one it was and no value is lost.
   Element e = d.element(a.element);
-  const size_t at = e.attribute(a.name) ? *a.index : e.attributes().size();
+  const size_t size = e.attributes().size();
+  const size_t at = e.attribute(a.name) ? std::min(*a.index, size) : size;
   d.insert_attribute(a.element, at, a.name, a.old.value_or(std::string()));
 }
 

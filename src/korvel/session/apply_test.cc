@@ -274,6 +274,22 @@ TEST(ApplyEdit, AcceptedCharactersAndNames) {
   EXPECT_TRUE(apply_edit(*d, EditOp{EditOp::Attr{t, "\u00E9t\u00E9-1.x", "v"}}));
 }
 
+TEST(ApplyEdit, AttributeUndoAfterAnAttributeCameBackLast) {
+  // Undoing the removal puts a at the end, behind b; undoing the addition
+  // of b must still take out b, not whatever stands where b was added.
+  auto d = Document::parse("<doclang a=\"1\"/>");
+  ASSERT_TRUE(d);
+  const NodeId root = d->root().id();
+  auto added = apply_edit(*d, EditOp{EditOp::Attr{root, "b", "2"}});
+  auto removed = apply_edit(*d, EditOp{EditOp::Attr{root, "a", std::nullopt}});
+  ASSERT_TRUE(added && removed);
+  EXPECT_EQ(d->markup(), "<doclang b=\"2\"/>");
+  revert(*d, std::move(removed->second));
+  EXPECT_EQ(d->markup(), "<doclang b=\"2\" a=\"1\"/>");
+  revert(*d, std::move(added->second));
+  EXPECT_EQ(d->markup(), "<doclang a=\"1\"/>");
+}
+
 TEST(ApplyEdit, TargetsAndNodeIds) {
   auto d = Document::parse("<doclang><table><fcel/>x<nl/></table><text>a</text></doclang>");
   ASSERT_TRUE(d);

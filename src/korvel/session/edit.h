@@ -69,9 +69,10 @@ struct UndoRecord {
     size_t inserted = 0;
     std::vector<NodeRef> taken;
   };
-  // An attribute edit on `element`: `index` is where the attribute stands
-  // (or stood), `old` its value before (none: the edit added it), and
-  // `removed` whether the edit took it out. No index: nothing changed.
+  // An attribute edit on `element`, which changed or took out the first
+  // attribute of `name`: `old` is its value before (none: the edit added
+  // it), `removed` whether the edit took it out, and `index` where it stood
+  // (none: nothing changed).
   struct Attribute {
     NodeRef element;
     std::string name;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -112,6 +113,7 @@ class Sequence {
 
   // What an undo of everything is expected to have changed.
   std::set<uint32_t> canonical_tags;                   // by node index
+  static inline std::array<size_t, 12> applied_by_kind{};
   std::vector<std::pair<NodeRef, std::string>> moved_last;  // attributes expected at the end, in undo order
 
   void run(size_t length, const std::vector<NodeRef>& empty_tags) {
@@ -119,6 +121,7 @@ class Sequence {
       EditOp op = random_edit();
       auto applied = apply_edit(d_, op);
       if (!applied) continue;
+      ++applied_by_kind[op.value.index()];
       note(applied->second);
       for (NodeRef r : empty_tags) {
         if (!d_.element(r).is_empty_element_tag()) canonical_tags.insert(r.index);
@@ -133,9 +136,18 @@ class Sequence {
  private:
   size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
 
-  NodeId element_id() {
+  // Mostly an element of the given kind, when the document has one, so
+  // that cell, item and cellkind edits find tables and lists.
+  NodeId element_id(ElementKind preferred = kind::none) {
     if (pick(25) == 0) return NodeId{999999999};
     std::vector<Element> all = attached_elements(d_);
+    if (!preferred.is_none() && pick(4) != 0) {
+      std::vector<Element> some;
+      for (Element e : all) {
+        if (e.kind() == preferred) some.push_back(e);
+      }
+      if (!some.empty()) all = std::move(some);
+    }
     return all[pick(all.size())].id();
   }
 
@@ -161,7 +173,7 @@ class Sequence {
     const uint64_t index = pick(4);
     switch (pick(12)) {
       case 0:
-        return EditOp{EditOp::Text{element_id(), value()}};
+        return EditOp{EditOp::Text{element_id(pick(2) ? kind::text : kind::content), value()}};
       case 1:
         return EditOp{EditOp::Attr{element_id(), names[pick(std::size(names))], optional_value()}};
       case 2:
@@ -182,11 +194,11 @@ class Sequence {
       case 8:
         return EditOp{EditOp::Remove{element_id()}};
       case 9:
-        return EditOp{EditOp::Cell{element_id(), pick(3), pick(3), value()}};
+        return EditOp{EditOp::Cell{element_id(kind::table), pick(3), pick(3), value()}};
       case 10:
-        return EditOp{EditOp::Item{element_id(), pick(3), value()}};
+        return EditOp{EditOp::Item{element_id(kind::list), pick(3), value()}};
       default:
-        return EditOp{EditOp::CellKind{element_id(), pick(3), pick(3), CellKind(static_cast<CellKind::Value>(pick(6)))}};
+        return EditOp{EditOp::CellKind{element_id(kind::table), pick(3), pick(3), CellKind(static_cast<CellKind::Value>(pick(6)))}};
     }
   }
 
@@ -217,16 +229,19 @@ class Sequence {
 
 // The opened document as the undone one should write it: the touched tags
 // canonical, and removed attributes moved to the end of their lists.
-std::string expected_markup(std::string_view markup, const Sequence& s) {
+// Elements an edit created are gone again after the undo and are left out.
+std::string expected_markup(std::string_view markup, const Sequence& s, const std::set<uint32_t>& opened) {
   auto reference = Document::parse(markup);
   EXPECT_TRUE(reference);
   for (const auto& [ref, name] : s.moved_last) {
+    if (!opened.count(ref.index)) continue;
     Element e = reference->element(ref);
+    // (An attribute the sequence added is gone again.)
     auto removed = reference->remove_attribute(ref, name);
-    EXPECT_TRUE(removed);
     if (removed) reference->insert_attribute(ref, e.attributes().size(), name, removed->second);
   }
   for (uint32_t index : s.canonical_tags) {
+    if (!opened.count(index)) continue;
     NodeRef ref{index};
     reference->rename(ref, std::string(reference->element(ref).name()));
   }
@@ -258,10 +273,14 @@ void check_document(const std::string& markup, uint64_t seed) {
   Sequence s(rng, d);
   s.run(1 + rng() % 12, empty_tags);
   EXPECT_EQ(identities(d), ids);
-  if (s.canonical_tags.empty()) {
+  std::set<uint32_t> opened_elements;
+  for (const auto& [ref, id] : ids) opened_elements.insert(ref.index);
+  bool touched = false;
+  for (uint32_t index : s.canonical_tags) touched = touched || opened_elements.count(index);
+  if (!touched) {
     EXPECT_EQ(d.markup(), opened);
   } else {
-    EXPECT_EQ(d.markup(), expected_markup(markup, s));
+    EXPECT_EQ(d.markup(), expected_markup(markup, s, opened_elements));
   }
 }
 
@@ -278,6 +297,8 @@ TEST(EditProperty, UndoingEverythingGivesTheOpenedDocumentBack) {
       if (::testing::Test::HasFatalFailure()) return;
     }
   }
+  // Every kind took part, not only the ones easy to apply at random.
+  for (size_t k = 0; k < Sequence::applied_by_kind.size(); ++k) EXPECT_GT(Sequence::applied_by_kind[k], 0u) << k;
 }
 
 }  // namespace

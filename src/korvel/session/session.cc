@@ -39,16 +39,21 @@ std::expected<Session, SessionError> Session::open(const std::filesystem::path& 
 
   auto file = InputFile::open(path);
   if (!file) return io_error(std::move(file.error()));
-  // Markup larger than the loader takes is refused from a regular file's
-  // size, before it is read; an archive is kept whole, so it is read whole.
+  // An archive is kept whole, so it is read whole; markup larger than the
+  // loader takes is refused from a regular file's size before it is read,
+  // and from anything else just past the limit. The first four bytes tell
+  // which it is.
+  std::string bytes;
   bool archive = false;
   if (auto size = file->regular_size()) {
     auto head = file->peek(4);
     if (!head) return io_error(std::move(head.error()));
     archive = has_archive_signature(*head);
     if (!archive && *size > max_markup_size) return too_large();
+  } else {
+    if (auto start = file->read_to_end(bytes, 3); !start) return io_error(std::move(start.error()));
+    archive = has_archive_signature(bytes);
   }
-  std::string bytes;
   auto read = file->read_to_end(bytes, archive ? SIZE_MAX : max_markup_size);
   if (!read) return io_error(std::move(read.error()));
 

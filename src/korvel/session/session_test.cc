@@ -133,35 +133,31 @@ TEST_F(SessionFiles, FailedSaveLeavesTheSessionUsable) {
   EXPECT_EQ(LoadedDocument::load(out)->markup, markup);
 }
 
-TEST(Session, FindingsAreValidatedOnceUntilTheDocumentChanges) {
+// The cache around edits and undo is tested with the undo stack; here, what
+// it holds: the list validate_document gives, from one validation.
+TEST(Session, FindingsAreThoseOfBothLayersFromOneValidation) {
+  const std::string markup =
+      "<doclang><bogus/><text><location value=\"9\"/></text><list class=\"x\"><ldiv/>a</list></doclang>";
   LoadedDocument loaded;
-  loaded.markup = "<doclang><text>a</text><bogus/></doclang>";
+  loaded.markup = markup;
   auto session = Session::from_loaded(std::move(loaded));
   ASSERT_TRUE(session.has_value());
-  NodeId text = session->document().root().child(0).element().id();
-  uint64_t runs = internal::session_validations();
-  auto validated = [&] {
-    session->findings();
-    uint64_t now = internal::session_validations();
-    bool ran = now != runs;
-    runs = now;
-    return ran;
-  };
+  uint64_t before = internal::session_validations();
+  const std::vector<Finding>& cached = session->findings();
+  EXPECT_EQ(&session->findings(), &cached);
+  EXPECT_EQ(internal::session_validations(), before + 1);
 
-  EXPECT_FALSE(session->undo().has_value());  // nothing to undo: the cache stays empty
-  EXPECT_TRUE(validated());
-  EXPECT_FALSE(session->findings().empty());
-  EXPECT_FALSE(validated());
-  EXPECT_FALSE(session->undo().has_value());  // and a filled one stays filled
-  EXPECT_FALSE(validated());
-  EXPECT_FALSE(session->apply(EditOp{EditOp::Remove{NodeId{~uint64_t{0}}}}).has_value());
-  EXPECT_FALSE(validated());  // a refused edit changes nothing
-  ASSERT_TRUE(session->apply(EditOp{EditOp::Text{text, "b"}}).has_value());
-  EXPECT_TRUE(validated());
-  EXPECT_FALSE(validated());
-  ASSERT_TRUE(session->undo().has_value());
-  EXPECT_TRUE(validated());
-  EXPECT_EQ(session->findings().front().layer, Layer::Schema);
+  auto document = Document::parse(markup);
+  ASSERT_TRUE(document.has_value());
+  std::vector<Finding> expected = validate_document(*document);
+  ASSERT_FALSE(expected.empty());
+  ASSERT_EQ(cached.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(cached[i].layer, expected[i].layer) << i;
+    EXPECT_EQ(cached[i].rule, expected[i].rule) << i;
+    EXPECT_EQ(cached[i].message, expected[i].message) << i;
+    EXPECT_EQ(cached[i].element, expected[i].element) << i;
+  }
 }
 
 TEST(Session, OnePageWithoutBreaks) {
