@@ -308,6 +308,17 @@ TEST(ApplyEdit, TargetsAndNodeIds) {
     EXPECT_EQ(d->element(NodeId{before.value + 1 + k}).attribute("value"), std::to_string(k + 1));
   }
 
+  // A changed label is a copy with the label's NodeId; undo brings back the
+  // label itself under that NodeId.
+  const NodeId text = at(*d, "/doclang/text[1]");
+  ASSERT_TRUE(apply_edit(*d, EditOp{EditOp::Label{text, "old"}}));
+  const NodeId label = at(*d, "/doclang/text[1]/label[1]");
+  auto relabelled = apply_edit(*d, EditOp{EditOp::Label{text, "new"}});
+  ASSERT_TRUE(relabelled);
+  EXPECT_EQ(d->element(label).attribute("value"), "new");
+  revert(*d, std::move(relabelled->second));
+  EXPECT_EQ(d->element(label).attribute("value"), "old");
+
   auto renamed = apply_edit(*d, EditOp{EditOp::CellKind{table, 0, 0, CellKind::Corner}});
   ASSERT_TRUE(renamed);
   EXPECT_EQ(renamed->first, table);
