@@ -416,6 +416,19 @@ TEST(CorpusRun, EachFakeToolkitOnOneCleanDocument) {
   EXPECT_EQ(missing.status, 1);
 }
 
+// The round trip writes the tree, whatever the document keeps of its
+// source: a byte-order mark, a prolog and an epilog, references and CDATA.
+TEST(CorpusRun, AFaithfulFileIsIdentical) {
+  Scratch s;
+  s.file("d/full.dclg",
+         "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<!-- before -->\n<doclang version=\"0.7\"><text>a &amp; "
+         "b<![CDATA[<x>]]></text></doclang>\n<!-- after -->\n");
+  RunResult r = corpus(s, {"d"});
+  EXPECT_EQ(r.out, "1 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every DocLang file "
+                   "edited and undone to identity\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(CorpusRun, EmptyDirectory) {
   Scratch s;
   s.dir("d");
