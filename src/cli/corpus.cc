@@ -385,8 +385,17 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
   }
   if (auto fits = check_memory(self_test_need); !fits) {
     problem(tally, "undo        " + file_error(path, fits.error().message()));
-  } else if (auto line = edit_undo_identity(path)) {
-    problem(tally, std::move(*line));
+  } else {
+    std::optional<std::string> line;
+    try {
+      line = edit_undo_identity(path);
+    } catch (const std::bad_alloc&) {
+      // The session is gone with the unwinding; the file's other checks
+      // have been made and the next file has its memory back.
+      drop_unfinished_line();
+      line = "undo        " + file_error(path, "out of memory");
+    }
+    if (line) problem(tally, std::move(*line));
   }
 
   if (!toolkit) return;
