@@ -157,16 +157,16 @@ class Builder {
         case TokenKind::Attribute: {
           std::string_view value = t.value;
           std::string normalized;
-          if (value.find_first_of("\t\n\r") != std::string_view::npos) {
+          if (t.has_line_break) {
             normalized = normalize_attribute_value(value);
             value = normalized;
           }
-          scratch_.clear();
-          std::expected<bool, ParseError> changed = decode_references(value, scratch_);
-          if (!changed) return std::move(changed.error());
-          if (*changed) {
+          if (t.has_ampersand) {
+            scratch_.clear();
+            std::expected<bool, ParseError> changed = decode_references(value, scratch_);
+            if (!changed) return std::move(changed.error());
             value = s_.blocks.copy(scratch_);
-          } else if (!normalized.empty()) {
+          } else if (t.has_line_break) {
             value = s_.blocks.copy(normalized);
           }
           s_.attributes.push_back(Attribute{qualified_name(t.prefix, t.local), value});
@@ -206,7 +206,7 @@ class Builder {
         case TokenKind::Text: {
           const uint32_t n = leaf(NodeType::Text, t.value);
           s_.node(n).flags |= internal::has_raw;
-          if (std::memchr(t.value.data(), '&', t.value.size()) != nullptr) {
+          if (t.has_ampersand) {
             scratch_.clear();
             std::expected<bool, ParseError> changed = decode_references(t.value, scratch_);
             if (!changed) return std::move(changed.error());

@@ -143,7 +143,9 @@ TEST(Write, CdataEndIsSplit) {
   EXPECT_EQ(written(make_leaf(made, NodeType::CData, "]]")), "<![CDATA[]]]]>");
   // The split text reads back unchanged.
   const NodeRef a = made.create_element("a", NodeId{});
-  ASSERT_TRUE(made.insert_child(a, 0, make_leaf(made, NodeType::CData, "x]]>y").ref()).has_value());
+  const NodeRef cdata = made.create_cdata("x]]>y");
+  EXPECT_EQ(made.node(cdata).type(), NodeType::CData);
+  ASSERT_TRUE(made.insert_child(a, 0, cdata).has_value());
   Document doc = parse_ok(written(made.element(a)));
   std::string text;
   for (Node n : doc.root().children()) text += n.text();
