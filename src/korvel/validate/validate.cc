@@ -23,7 +23,7 @@ std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "sche
 
 void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (Element e = nodes[i].element()) out.push_back(ChildElement{e, static_cast<uint32_t>(i), e.kind()});
+    if (Element e = nodes[i].element()) out.push_back(ChildElement{e.ref(), static_cast<uint32_t>(i), e.kind()});
   }
 }
 

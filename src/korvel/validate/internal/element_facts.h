@@ -18,9 +18,11 @@ namespace korvel {
 // An element child, its index among all children of its parent, and its
 // kind (none for prefixed and unknown names).
 struct ChildElement {
-  Element element;
+  NodeRef ref;
   uint32_t index = 0;
   ElementKind kind;
+
+  Element element(const Document& document) const { return document.element(ref); }
 };
 using ChildElements = std::span<const ChildElement>;
 
