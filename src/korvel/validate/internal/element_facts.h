@@ -44,7 +44,7 @@ struct LocationNumbers {
   bool resolution_positive_integer = false;
 };
 
-LocationNumbers read_location(Element location);
+LocationNumbers read_location(std::span<const Attribute> attributes);
 
 // True when the text is all white space (or empty). Most blank runs are
 // ASCII line breaks and indentation, which are told apart without decoding.
