@@ -12,12 +12,12 @@ namespace korvel {
 using internal::DocumentStorage;
 using internal::NodeRecord;
 
-NodeId NodeId::next() {
-  static std::atomic<uint64_t> counter{1};
-  return NodeId{counter.fetch_add(1, std::memory_order_relaxed)};
-}
-
 namespace internal {
+
+uint64_t take_node_ids(uint64_t count) {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(count, std::memory_order_relaxed);
+}
 
 std::string_view TextBlocks::copy(std::string_view text) {
   if (text.empty()) return {};
@@ -51,9 +51,7 @@ void DocumentStorage::set_owned_slice(uint32_t index, std::string_view text) {
 }
 
 void DocumentStorage::add_element(uint32_t slot, NodeId id) {
-  const auto ordinal = static_cast<uint32_t>(element_slots.size());
-  element_slots.push_back(slot);
-  node(slot).size = ordinal;
+  const uint32_t ordinal = next_ordinal(slot);
   if (!id_runs.empty()) {
     IdRun& last = id_runs.back();
     if (last.first_ordinal + last.count == ordinal && last.first_id + last.count == id.value) {
@@ -79,19 +77,21 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
   if (run != id_runs.begin()) {
     --run;
     if (id.value - run->first_id < run->count) {
-      const uint32_t slot = element_slots[run->first_ordinal + (id.value - run->first_id)];
+      const uint32_t slot = slot_of_ordinal(run->first_ordinal + static_cast<uint32_t>(id.value - run->first_id));
       if (node(slot).flags & attached) return slot;
     }
   }
   auto [first, last] = late_ids.equal_range(id.value);
   for (; first != last; ++first) {
-    const uint32_t slot = element_slots[first->second];
+    const uint32_t slot = slot_of_ordinal(first->second);
     if (node(slot).flags & attached) return slot;
   }
   return none;
 }
 
 }  // namespace internal
+
+NodeId NodeId::next() { return NodeId{internal::take_node_ids(1)}; }
 
 // ---- Node.
 

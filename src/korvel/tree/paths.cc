@@ -62,10 +62,30 @@ uint64_t PathWriter::position(Element element) {
   if (parent == internal::none) return 0;
   if (positions_.size() < s.slots.size()) positions_.resize(s.slots.size(), 0);
   if (positions_[element.ref().index] == 0) {
-    // Every element child of the parent is counted in one pass.
-    std::unordered_map<std::string_view, uint32_t> seen;
+    // Every element child of the parent is counted in one pass: by looking
+    // back over the few names before it, or, among many siblings, in a
+    // table of names.
+    constexpr size_t few = 16;
+    thread_local std::vector<NodeRef> siblings;
+    siblings.clear();
     for (NodeRef child : s.child_refs(NodeRef{parent})) {
-      if (s.node(child).type == NodeType::Element) positions_[child.index] = ++seen[s.name(child)];
+      if (s.node(child).type == NodeType::Element) siblings.push_back(child);
+    }
+    if (siblings.size() <= few) {
+      for (size_t i = 0; i < siblings.size(); ++i) {
+        const std::string_view name = s.name(siblings[i]);
+        uint32_t position = 1;
+        for (size_t j = i; j-- > 0;) {
+          if (s.name(siblings[j]) == name) {
+            position = positions_[siblings[j].index] + 1;
+            break;
+          }
+        }
+        positions_[siblings[i].index] = position;
+      }
+    } else {
+      std::unordered_map<std::string_view, uint32_t> seen;
+      for (NodeRef child : siblings) positions_[child.index] = ++seen[s.name(child)];
     }
   }
   return positions_[element.ref().index];

@@ -234,6 +234,28 @@ TEST(Mutations, DetachedElementsAreNotFound) {
   EXPECT_EQ(doc.element(fresh).kind(), kind::none);
 }
 
+// Attribute runs sit next to each other; one that grows moves, and its
+// neighbours stay as they were.
+TEST(Mutations, GrowingAttributeRuns) {
+  Document doc = parse_ok("<d a='1'><e b='2' c='3'/><f g='4'/></d>");
+  const NodeRef d = doc.root().ref();
+  const NodeRef e = at(doc, "/d/e");
+  for (int i = 0; i < 20; ++i) doc.insert_attribute(d, 0, "n" + std::to_string(i), std::to_string(i));
+  doc.insert_attribute(e, 1, "m", "x");
+  EXPECT_EQ(doc.element(e).attributes().size(), 3u);
+  EXPECT_EQ(doc.element(e).attributes()[1], (Attribute{"m", "x"}));
+  EXPECT_EQ(doc.element(at(doc, "/d/f")).attribute("g"), "4");
+  EXPECT_EQ(doc.root().attributes().size(), 21u);
+  EXPECT_EQ(doc.root().attributes()[0], (Attribute{"n19", "19"}));
+  EXPECT_EQ(doc.root().attributes()[20], (Attribute{"a", "1"}));
+  doc.erase_attribute(d, 20);
+  doc.erase_attribute(d, 99);  // out of range: nothing
+  doc.insert_attribute(d, 99, "z", "9");  // past the end: appended
+  EXPECT_EQ(doc.root().attributes().size(), 21u);
+  EXPECT_EQ(doc.root().attributes()[20], (Attribute{"z", "9"}));
+  EXPECT_EQ(doc.markup().substr(0, 20), "<d n19=\"19\" n18=\"18\"");
+}
+
 // A run that keeps growing moves to the table's end with room to spare,
 // not once per insertion.
 TEST(Mutations, GrowingChildRuns) {
