@@ -204,6 +204,21 @@ void BM_GeneratedDocument(benchmark::State& state) { generated_document(state, L
 void BM_GeneratedDocumentSchema(benchmark::State& state) { generated_document(state, Layers::Schema); }
 void BM_GeneratedDocumentRules(benchmark::State& state) { generated_document(state, Layers::Rules); }
 
+// The floor under both layers: the bare walk, reading each element's kind.
+void BM_GeneratedDocumentWalkOnly(benchmark::State& state) {
+  const std::string& markup = generated(arg(state));
+  Document d = parse_or_die(markup);
+  for (auto _ : state) {
+    size_t known = 0;
+    Walk walk(d.root());
+    while (auto event = walk.next()) {
+      if (event->enter) known += !event->element.kind().is_none();
+    }
+    benchmark::DoNotOptimize(known);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * markup.size()));
+}
+
 BENCHMARK(BM_SiblingLocations)->Arg(200'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiblingThreads)->Arg(200'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XrefsAndThreads)->Arg(100'000)->Arg(200'000)->Arg(400'000)->Unit(benchmark::kMillisecond);
@@ -215,6 +230,7 @@ BENCHMARK(BM_NestedUnknownAttribute)->Arg(100'000)->Arg(200'000)->Unit(benchmark
 BENCHMARK(BM_GeneratedDocument)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedDocumentSchema)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeneratedDocumentRules)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratedDocumentWalkOnly)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvel

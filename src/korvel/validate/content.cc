@@ -90,12 +90,11 @@ std::string angle(std::string_view name) {
 // The verdict on one child of `element` under the set `allowed`.
 void check_child(Element element, const ChildElement& c, KindSet allowed,
                  std::vector<Finding>& findings) {
-  std::string_view child = c.element.name();
   ElementKind k = c.kind;
+  if (contains(allowed, k)) return;
+  std::string_view child = c.element.name();
   if (k.is_none()) {
     push_schema_finding(findings, element, angle(child) + " is not a DocLang element");
-  } else if (contains(allowed, k)) {
-    return;
   } else if (contains(head_kinds, k)) {
     push_schema_finding(findings, element,
                         angle(child) + " belongs in the element head of " + angle(element.name()) +
@@ -112,12 +111,13 @@ std::string_view excerpt(std::string_view s) {
   return s.substr(0, end);
 }
 
-void check_text(Element element, std::vector<Finding>& findings) {
-  for (Node node : element.children()) {
+void check_text(Element element, Children nodes, std::vector<Finding>& findings) {
+  for (Node node : nodes) {
     NodeType type = node.type();
     if (type != NodeType::Text && type != NodeType::CData) continue;
-    std::string_view trimmed = trim_white_space(node.text());
-    if (trimmed.empty()) continue;
+    std::string_view text = node.text();
+    if (is_blank(text)) continue;
+    std::string_view trimmed = trim_white_space(text);
     std::string message = angle(element.name()) + " does not allow text content (";
     append_quoted(message, excerpt(trimmed));
     message += ')';
@@ -189,11 +189,12 @@ void check_divider(Element element, ChildElements children,
 
 }  // namespace
 
-void check_content(Element element, ElementKind kind,
-                   ChildElements children, std::vector<Finding>& findings) {
-  if (kind.is_none()) return;
+void check_content(Element element, ElementKind kind, Children nodes, ChildElements children,
+                   std::vector<Finding>& findings) {
+  // Without children there is nothing to judge: no text, no head, no body.
+  if (kind.is_none() || nodes.empty()) return;
   const ContentModel& model = models[kind.value];
-  if (!model.text_allowed) check_text(element, findings);
+  if (!model.text_allowed) check_text(element, nodes, findings);
   size_t body = model.head_checked ? check_element_head(element, children, 0, findings) : 0;
   switch (model.children) {
     case ChildRule::None:

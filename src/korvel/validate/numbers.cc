@@ -36,6 +36,15 @@ std::optional<__int128> parse_integer(std::string_view text) {
     s.remove_prefix(1);
   }
   if (s.empty()) return std::nullopt;
+  if (s.size() <= 18) {
+    // Eighteen digits stay below 10^18: no overflow to guard against.
+    int64_t value = 0;
+    for (char c : s) {
+      if (!is_digit(c)) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+  }
   // Accumulate towards the negative side: its range is one larger, so the
   // minimum reads without overflowing on the way.
   constexpr __int128 min = static_cast<__int128>(static_cast<unsigned __int128>(1) << 127);

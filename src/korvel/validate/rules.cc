@@ -49,37 +49,47 @@ std::string_view thread_host(Element parent, bool ldiv_before, bool cell_before)
   return name;
 }
 
+namespace {
+
+uint64_t hash_id(std::string_view id) { return std::hash<std::string_view>()(id); }
+uint64_t tag_of(uint64_t hash) { return hash >> 32 << 32; }
+
+}  // namespace
+
 ThreadTable::ThreadTable(std::span<const ThreadRecord> threads) {
   size_t capacity = 16;
   while (capacity < 2 * threads.size()) capacity *= 2;
-  slots_.resize(capacity);
+  slots_.assign(capacity, 0);
   mask_ = capacity - 1;
-  std::hash<std::string_view> hash;
   for (const ThreadRecord& t : threads) {
-    Slot& slot = slots_[find(t.thread_id, hash(t.thread_id))];
-    if (!slot.used) {
-      slot = Slot{t.thread_id, t.host, true, false};
-    } else if (slot.first_host != t.host) {
-      slot.mixed = true;
+    uint64_t hash = hash_id(t.thread_id);
+    uint64_t& slot = slots_[find(t.thread_id, hash)];
+    if (slot == 0) {
+      entries_.push_back(Entry{t.thread_id, t.host, false});
+      slot = tag_of(hash) | entries_.size();
+    } else if (Entry& e = entries_[(slot & 0xffffffffu) - 1]; e.first_host != t.host) {
+      e.mixed = true;
     }
   }
 }
 
-size_t ThreadTable::find(std::string_view id, size_t hash) const {
-  // Linear probing; the table is at most half full, so a free slot ends
+size_t ThreadTable::find(std::string_view id, uint64_t hash) const {
+  // Linear probing; the index is at most half full, so a free slot ends
   // every search.
+  const uint64_t tag = tag_of(hash);
   for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-    const Slot& slot = slots_[i];
-    if (!slot.used || slot.id == id) return i;
+    uint64_t slot = slots_[i];
+    if (slot == 0) return i;
+    if ((slot & ~uint64_t{0xffffffffu}) == tag && entries_[(slot & 0xffffffffu) - 1].id == id) return i;
   }
 }
 
-bool ThreadTable::contains(std::string_view id) const { return slots_[find(id, std::hash<std::string_view>()(id))].used; }
+bool ThreadTable::contains(std::string_view id) const { return slots_[find(id, hash_id(id))] != 0; }
 
 std::vector<std::string_view> ThreadTable::mixed_ids() const {
   std::vector<std::string_view> out;
-  for (const Slot& slot : slots_) {
-    if (slot.used && slot.mixed) out.push_back(slot.id);
+  for (const Entry& e : entries_) {
+    if (e.mixed) out.push_back(e.id);
   }
   std::ranges::sort(out);
   return out;
@@ -115,6 +125,21 @@ void check_rules(RuleContext& context, const ElementVisit& visit) {
   context.block_order = no_deferred;
   context.own_keys = no_deferred;
   if (k.is_none()) return;
+
+  if (visit.children.empty()) {
+    // Every rule that reads the element's children passes an element
+    // without any; the rest need only the element itself.
+    if (k == kind::xref) {
+      check_xref_thread_defined(context, visit);
+    } else if (k == kind::location) {
+      check_location_value_range(context, visit);
+    } else if (k == kind::doclang) {
+      check_thread_host_consistency(context, visit);
+    } else if (k == kind::field_heading || k == kind::field_item || k == kind::key || k == kind::value) {
+      check_field_structure(context, visit);
+    }
+    return;
+  }
 
   bool table_like = k == kind::table || k == kind::index;
   if (k == kind::list) check_list_structure(context, visit);

@@ -12,20 +12,11 @@ namespace korvel {
 std::string concat_trimmed_text(Children nodes) {
   std::string out;
   for (Node n : nodes) {
-    if (n.type() == NodeType::Text) out += trim_white_space(n.text());
+    if (n.type() != NodeType::Text) continue;
+    std::string_view text = n.text();
+    if (!is_blank(text)) out += trim_white_space(text);
   }
   return out;
-}
-
-std::optional<std::string> text_before_first_head(Children nodes) {
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    Node n = nodes[i];
-    if (!n.is_element() || !is_head_property(n.element().kind())) continue;
-    std::string text = concat_trimmed_text(nodes.slice(0, i));
-    if (text.empty()) return std::nullopt;
-    return text;
-  }
-  return std::nullopt;
 }
 
 void check_list_structure(RuleContext& context, const ElementVisit& visit) {
@@ -100,55 +91,55 @@ void check_element_head_placement(RuleContext& context, const ElementVisit& visi
 
 namespace {
 
-// No item or cell is open.
-constexpr size_t none_open = SIZE_MAX;
-
 // Reports text that stands before the element head of one list item or
-// table cell: the children of the element from `start` to `end`.
-void check_virtual_text(RuleContext& context, const ElementVisit& visit, size_t start, size_t end,
+// table cell: the children of the element from child index `start` on, up
+// to the element `visit.children[last]` (or to the end when `last` is the
+// size), where the elements from visit.children[first] on are the item's.
+void check_virtual_text(RuleContext& context, const ElementVisit& visit, size_t first, size_t last, size_t start,
                         std::string_view rule, std::string_view holders) {
-  auto text = text_before_first_head(visit.element.children().slice(start, end));
-  if (!text) return;
-  std::string message = "in ";
-  message += holders;
-  message +=
-      " (virtual text), property elements in the element head must appear before any non-whitespace text "
-      "content; found text before element head: ";
-  message += quoted(*text);
-  push_rules_finding(context, visit, rule, std::move(message));
+  for (size_t i = first; i < last; ++i) {
+    if (!is_head_property(visit.children[i].kind)) continue;
+    std::string text = concat_trimmed_text(visit.element.children().slice(start, visit.children[i].index));
+    if (text.empty()) return;
+    std::string message = "in ";
+    message += holders;
+    message +=
+        " (virtual text), property elements in the element head must appear before any non-whitespace text "
+        "content; found text before element head: ";
+    message += quoted(text);
+    push_rules_finding(context, visit, rule, std::move(message));
+    return;
+  }
 }
 
 }  // namespace
 
 void check_list_virtual_text(RuleContext& context, const ElementVisit& visit) {
-  size_t item_start = none_open;  // child index after the open item's ldiv
-  auto close_item = [&](size_t end) {
-    if (item_start != none_open) {
-      check_virtual_text(context, visit, item_start, end, "list-virtual-text-element-head", "list items");
+  // An item runs from just after its ldiv to the next ldiv.
+  const ChildElements children = visit.children;
+  size_t open = children.size();  // position of the open item's ldiv; none yet
+  for (size_t i = 0; i <= children.size(); ++i) {
+    if (i < children.size() && children[i].kind != kind::ldiv) continue;
+    if (open < children.size()) {
+      check_virtual_text(context, visit, open + 1, i, children[open].index + 1, "list-virtual-text-element-head",
+                         "list items");
     }
-  };
-  for (const ChildElement& child : visit.children) {
-    if (child.kind != kind::ldiv) continue;
-    close_item(child.index);
-    item_start = child.index + 1;
+    open = i;
   }
-  close_item(visit.element.child_count());
 }
 
 void check_table_virtual_text(RuleContext& context, const ElementVisit& visit) {
-  size_t cell_start = none_open;  // child index after the open cell's token
-  auto close_cell = [&](size_t end) {
-    if (cell_start != none_open) {
-      check_virtual_text(context, visit, cell_start, end, "table-virtual-text-element-head", "table and index cells");
+  // A cell runs from just after its cell-start token to the next OTSL token.
+  const ChildElements children = visit.children;
+  size_t open = children.size();  // position of the open cell's token; none
+  for (size_t i = 0; i <= children.size(); ++i) {
+    if (i < children.size() && !is_otsl_token(children[i].kind)) continue;
+    if (open < children.size()) {
+      check_virtual_text(context, visit, open + 1, i, children[open].index + 1, "table-virtual-text-element-head",
+                         "table and index cells");
     }
-    cell_start = none_open;
-  };
-  for (const ChildElement& child : visit.children) {
-    if (!is_otsl_token(child.kind)) continue;
-    close_cell(child.index);
-    if (is_cell_start(child.kind)) cell_start = child.index + 1;
+    open = i < children.size() && is_cell_start(children[i].kind) ? i : children.size();
   }
-  close_cell(visit.element.child_count());
 }
 
 }  // namespace korvel

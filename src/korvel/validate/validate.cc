@@ -21,11 +21,9 @@ namespace korvel {
 
 std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "schema" : "rules"; }
 
-void fill_child_elements(Element element, std::vector<ChildElement>& out) {
-  out.clear();
-  Children children = element.children();
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (Element e = children[i].element()) out.push_back(ChildElement{e, static_cast<uint32_t>(i), e.kind()});
+void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (Element e = nodes[i].element()) out.push_back(ChildElement{e, static_cast<uint32_t>(i), e.kind()});
   }
 }
 
@@ -123,17 +121,21 @@ class ValidationWalk {
  private:
   struct Frame {
     Element element;
-    ElementKind kind;
-    bool ldiv_seen = false;   // among its element children so far
-    bool cell_seen = false;
+    uint32_t run = 0;            // its element children: runs_[run, run + run_size)
+    uint32_t run_size = 0;
+    uint32_t entered = 0;        // how many of them the walk has entered
     uint32_t locations_seen = 0;
     uint32_t block_order = no_deferred;  // waits for its first four locations
     uint32_t norms = 0;                  // their normalised values in norms_
     uint32_t own_keys = no_deferred;     // a field_item's count of own keys
+    ElementKind kind;
+    bool ldiv_seen = false;  // among its element children so far
+    bool cell_seen = false;
   };
 
   void enter(Element e) {
-    ElementKind k = e.kind();
+    // The kind was read with the parent's child list.
+    ElementKind k = frames_.empty() ? e.kind() : runs_[frames_.back().run + frames_.back().entered++].kind;
     bool is_location = k == kind::location;
     LocationNumbers numbers;
     if (is_location) numbers = read_location(e);
@@ -145,34 +147,38 @@ class ValidationWalk {
       if (rules_ != nullptr) sibling_facts(parent, e, k, numbers, locations_before);
     }
 
-    Frame frame{e, k};
-    if (!k.is_none()) {
-      fill_child_elements(e, children_);
-      if (schema_ != nullptr) {
-        check_attributes(e, k, is_location ? &numbers : nullptr, *schema_);
-        check_content(e, k, children_, *schema_);
-      }
-      if (rules_ != nullptr) {
-        ElementVisit visit{e, k, children_, std::nullopt, &counts_, locations_before,
-                           is_location ? &numbers : nullptr};
-        for (size_t i = 0; i < children_.size(); ++i) {
-          if (!is_head_property(children_[i].kind)) {
-            visit.first_body = i;
-            break;
-          }
-        }
-        check_rules(context_, visit);
-        frame.block_order = context_.block_order;
-        if (frame.block_order != no_deferred) {
-          frame.norms = static_cast<uint32_t>(norms_.size());
-          norms_.push_back({});
-        }
-        frame.own_keys = context_.own_keys;
-        if (frame.own_keys != no_deferred) open_items_.push_back(frame.own_keys);
-      }
-      ++counts_[k.value];
+    Children nodes = e.children();
+    Frame& frame = frames_.emplace_back();
+    frame.element = e;
+    frame.kind = k;
+    frame.run = static_cast<uint32_t>(runs_.size());
+    append_child_elements(nodes, runs_);
+    frame.run_size = static_cast<uint32_t>(runs_.size() - frame.run);
+    if (k.is_none()) return;
+
+    ChildElements children(runs_.data() + frame.run, frame.run_size);
+    if (schema_ != nullptr) {
+      check_attributes(e, k, is_location ? &numbers : nullptr, *schema_);
+      check_content(e, k, nodes, children, *schema_);
     }
-    frames_.push_back(frame);
+    if (rules_ != nullptr) {
+      ElementVisit visit{e, k, children, std::nullopt, &counts_, locations_before, is_location ? &numbers : nullptr};
+      for (size_t i = 0; i < children.size(); ++i) {
+        if (!is_head_property(children[i].kind)) {
+          visit.first_body = i;
+          break;
+        }
+      }
+      check_rules(context_, visit);
+      frame.block_order = context_.block_order;
+      if (frame.block_order != no_deferred) {
+        frame.norms = static_cast<uint32_t>(norms_.size());
+        norms_.push_back({});
+      }
+      frame.own_keys = context_.own_keys;
+      if (frame.own_keys != no_deferred) open_items_.push_back(frame.own_keys);
+    }
+    ++counts_[k.value];
   }
 
   // What the rules learn from an element about its parent and ancestors.
@@ -203,6 +209,7 @@ class ValidationWalk {
     }
     if (frame.block_order != no_deferred) norms_.pop_back();
     if (!frame.kind.is_none()) --counts_[frame.kind.value];
+    runs_.resize(frame.run);
     frames_.pop_back();
   }
 
@@ -214,7 +221,7 @@ class ValidationWalk {
   std::vector<ThreadRecord> threads_;
 
   std::vector<Frame> frames_;
-  std::vector<ChildElement> children_;       // the element being entered
+  std::vector<ChildElement> runs_;           // element children of the open elements
   KindCounts counts_{};                      // kinds of the open elements
   std::vector<std::array<double, 4>> norms_;  // one per open block_order
   std::vector<uint32_t> open_items_;         // own_keys of the open field_items

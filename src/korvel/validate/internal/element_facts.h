@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "korvel/text/text.h"
 #include "korvel/tree/kinds.h"
 #include "korvel/tree/node.h"
 
@@ -22,9 +24,9 @@ struct ChildElement {
 };
 using ChildElements = std::span<const ChildElement>;
 
-// Fills `out` (cleared first) with the element children in order, so a walk
-// can keep one buffer instead of allocating per element.
-void fill_child_elements(Element element, std::vector<ChildElement>& out);
+// Appends the element children among `nodes` (an element's children) to
+// `out`, so a walk can keep one buffer instead of allocating per element.
+void append_child_elements(Children nodes, std::vector<ChildElement>& out);
 
 // The `value` and `resolution` of a location: the first attribute of each
 // name, read once for the schema layer's integer check and the rules
@@ -41,5 +43,14 @@ struct LocationNumbers {
 };
 
 LocationNumbers read_location(Element location);
+
+// True when the text is all white space (or empty). Most blank runs are
+// ASCII line breaks and indentation, which are told apart without decoding.
+inline bool is_blank(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return is_all_white_space(text);
+  }
+  return true;
+}
 
 }  // namespace korvel

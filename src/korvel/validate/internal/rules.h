@@ -31,8 +31,10 @@ struct ThreadRecord {
 std::string_view thread_host(Element parent, bool ldiv_before, bool cell_before);
 
 // Every thread id of a document with the host types seen for it: the
-// first, and whether any other followed. Open addressing over one array,
-// so a document's ids cost two words each and no node of their own.
+// first, and whether any other followed. The distinct ids sit in one array
+// in order of first appearance; an open-addressing index of one word per
+// slot (part of the hash, and the id's place) finds them, so a probe
+// compares id bytes only when the hashes agree.
 class ThreadTable {
  public:
   explicit ThreadTable(std::span<const ThreadRecord> threads);
@@ -41,15 +43,15 @@ class ThreadTable {
   std::vector<std::string_view> mixed_ids() const;
 
  private:
-  struct Slot {
+  struct Entry {
     std::string_view id;
     std::string_view first_host;
-    bool used = false;
     bool mixed = false;
   };
   // The slot holding `id`, or the free slot where it would go.
-  size_t find(std::string_view id, size_t hash) const;
-  std::vector<Slot> slots_;
+  size_t find(std::string_view id, uint64_t hash) const;
+  std::vector<Entry> entries_;
+  std::vector<uint64_t> slots_;  // 0: free; else hash's high half, entry index + 1
   size_t mask_ = 0;
 };
 
@@ -134,9 +136,6 @@ void check_table_virtual_text(RuleContext& context, const ElementVisit& visit);
 // Trimmed text nodes of a run joined with nothing between them; CDATA,
 // comments, PIs and elements add nothing.
 std::string concat_trimmed_text(Children nodes);
-// The text before the first head property of a run, when there is one and
-// that text is not empty.
-std::optional<std::string> text_before_first_head(Children nodes);
 
 // ---- Reference, location, field and picture rules.
 

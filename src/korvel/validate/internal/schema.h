@@ -39,8 +39,9 @@ bool check_root(Element root, std::vector<Finding>& findings);
 void check_attributes(Element element, ElementKind kind, const LocationNumbers* location,
                       std::vector<Finding>& findings);
 
-// `children` are the element's own element children.
-void check_content(Element element, ElementKind kind, ChildElements children, std::vector<Finding>& findings);
+// `nodes` are all the element's children, `children` the elements among them.
+void check_content(Element element, ElementKind kind, Children nodes, ChildElements children,
+                   std::vector<Finding>& findings);
 
 // Checks the element head that starts at `start` in `children` and returns
 // the position just after it.
