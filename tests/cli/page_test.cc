@@ -67,6 +67,14 @@ TEST(Page, ArchiveShowsThePageImage) {
             "boxes 0\n"
             "tree\n"
             "  text             \"second page\"\n");
+
+  // The other session commands open archives the same way.
+  RunResult render = run_korvel({"render", archive.path(), "2"});
+  EXPECT_EQ(render.status, 0);
+  EXPECT_EQ(render.out, "second page\n");
+  RunResult table = run_korvel({"table", archive.path(), "/doclang/text[2]"});
+  EXPECT_EQ(table.status, 0);
+  EXPECT_EQ(table.out, "0 rows, 0 cols, 0 cells\n");
 }
 
 TEST(Page, EmptyPage) {
