@@ -2,6 +2,7 @@
 // from what the run holds and the value, and only then built and put in
 // place, so a refused value changes nothing.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,24 +93,144 @@ void keep_outer_whitespace(Children run, std::vector<Piece>& pieces) {
   }
 }
 
+// Where a pattern first occurs in text at or after `from`, in time linear
+// in both (Knuth-Morris-Pratt): element texts and typed values are both
+// untrusted, and a plain search is quadratic on texts like aaa...ab.
+size_t find_linear(std::string_view text, std::string_view pattern, size_t from) {
+  const size_t m = pattern.size();
+  if (m == 0) return from <= text.size() ? from : std::string_view::npos;
+  std::vector<uint32_t> border(m, 0);
+  for (size_t i = 1, k = 0; i < m; ++i) {
+    while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    border[i] = static_cast<uint32_t>(k);
+  }
+  for (size_t i = from, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != pattern[k]) k = border[k - 1];
+    if (text[i] == pattern[k]) ++k;
+    if (k == m) return i + 1 - m;
+  }
+  return std::string_view::npos;
+}
+
+// The substrings of a text that grows at its front, one byte at a time: a
+// suffix automaton of the text reversed. Answers whether a pattern occurs
+// in the text in time linear in the pattern.
+class SubstringIndex {
+ public:
+  SubstringIndex() { states_.push_back({0, -1, -1}); }
+
+  void prepend(unsigned char c) {
+    const int cur = static_cast<int>(states_.size());
+    states_.push_back({states_[last_].len + 1, -1, -1});
+    int p = last_;
+    while (p != -1 && step(p, c) == -1) {
+      add_edge(p, c, cur);
+      p = states_[p].link;
+    }
+    if (p == -1) {
+      states_[cur].link = 0;
+    } else {
+      const int q = step(p, c);
+      if (states_[p].len + 1 == states_[q].len) {
+        states_[cur].link = q;
+      } else {
+        const int clone = static_cast<int>(states_.size());
+        states_.push_back({states_[p].len + 1, states_[q].link, -1});
+        for (int e = states_[q].first_edge; e != -1; e = edges_[e].next) add_edge(clone, edges_[e].byte, edges_[e].target);
+        while (p != -1 && step(p, c) == q) {
+          redirect(p, c, clone);
+          p = states_[p].link;
+        }
+        states_[q].link = clone;
+        states_[cur].link = clone;
+      }
+    }
+    last_ = cur;
+  }
+
+  bool contains(std::string_view pattern) const {
+    int s = 0;
+    for (auto it = pattern.rbegin(); it != pattern.rend() && s != -1; ++it) s = step(s, static_cast<unsigned char>(*it));
+    return s != -1;
+  }
+
+ private:
+  struct State {
+    int len;
+    int link;
+    int first_edge;
+  };
+  struct Edge {
+    unsigned char byte;
+    int target;
+    int next;
+  };
+
+  int step(int s, unsigned char c) const {
+    for (int e = states_[s].first_edge; e != -1; e = edges_[e].next) {
+      if (edges_[e].byte == c) return edges_[e].target;
+    }
+    return -1;
+  }
+  void add_edge(int s, unsigned char c, int target) {
+    edges_.push_back({c, target, states_[s].first_edge});
+    states_[s].first_edge = static_cast<int>(edges_.size() - 1);
+  }
+  void redirect(int s, unsigned char c, int target) {
+    for (int e = states_[s].first_edge; e != -1; e = edges_[e].next) {
+      if (edges_[e].byte == c) edges_[e].target = target;
+    }
+  }
+
+  std::vector<State> states_;
+  std::vector<Edge> edges_;
+  int last_ = 0;
+};
+
 // The run's elements found in the value by their texts, in order and each
 // once, with the value's text between them; none when that fails.
+//
+// Each element's text must occur in what the elements before it left of
+// the value, and must not occur again after that first occurrence. The
+// first occurrences are found in one pass along the value; the second ones
+// are looked for from the last element back, in an index of the value's
+// tail that grows as the elements' occurrences move towards the front, so
+// that the whole test stays linear in the value and the texts.
 std::optional<std::vector<Piece>> keep_structure(Children run, std::string_view value) {
-  std::vector<Piece> pieces;
-  std::string_view rest = value;
+  struct Found {
+    Node element;
+    std::string text;
+    size_t at;
+  };
+  std::vector<Found> found;
+  size_t rest = 0;
   for (Node n : run) {
     if (is_text_or_cdata(n)) continue;
     if (!n.is_element()) return std::nullopt;
-    const std::string t = n.element().text();
+    std::string t = n.element().text();
     if (is_all_white_space(t)) return std::nullopt;
-    const size_t at = rest.find(t);
+    const size_t at = find_linear(value, t, rest);
     if (at == std::string_view::npos) return std::nullopt;
-    if (rest.find(t, at + t.size()) != std::string_view::npos) return std::nullopt;
-    if (at > 0) pieces.push_back(Piece::new_text(std::string(rest.substr(0, at))));
-    pieces.push_back(Piece::keep(n));
-    rest.remove_prefix(at + t.size());
+    rest = at + t.size();
+    found.push_back({n, std::move(t), at});
   }
-  if (!rest.empty()) pieces.push_back(Piece::new_text(std::string(rest)));
+  SubstringIndex tail;
+  size_t tail_from = value.size();
+  for (auto f = found.rbegin(); f != found.rend(); ++f) {
+    const size_t after = f->at + f->text.size();
+    while (tail_from > after) tail.prepend(static_cast<unsigned char>(value[--tail_from]));
+    if (tail.contains(f->text)) return std::nullopt;
+  }
+
+  std::vector<Piece> pieces;
+  size_t done = 0;
+  for (const Found& f : found) {
+    if (f.at > done) pieces.push_back(Piece::new_text(std::string(value.substr(done, f.at - done))));
+    pieces.push_back(Piece::keep(f.element));
+    done = f.at + f.text.size();
+  }
+  if (done < value.size()) pieces.push_back(Piece::new_text(std::string(value.substr(done))));
   keep_outer_whitespace(run, pieces);
   return pieces;
 }

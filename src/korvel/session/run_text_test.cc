@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "korvel/session/edit.h"
 #include "korvel/session/internal/edits.h"
@@ -87,6 +90,58 @@ TEST(SetRunText, KeptElementsKeepTheirIdsAndInlineElementsGetNewOnes) {
   EXPECT_FALSE(doc->element(bold));
   EXPECT_EQ(doc->markup(), "<d>Look at <content>fig 2</content><italic>i</italic></d>");
   EXPECT_GT(doc->root().child(2).element().id().value, bold.value);
+}
+
+// The keep-structure search as plainly stated: each element's text found
+// in what is left of the value, and not found again after it.
+std::string kept_naively(const std::vector<std::string>& texts, const std::string& value) {
+  std::string out = "<d>";
+  std::string_view rest = value;
+  for (const std::string& t : texts) {
+    const size_t at = rest.find(t);
+    if (at == std::string_view::npos || rest.find(t, at + t.size()) != std::string_view::npos) {
+      return "<d>" + value + "</d>";
+    }
+    out += rest.substr(0, at);
+    out += "<content>" + t + "</content>";
+    rest.remove_prefix(at + t.size());
+  }
+  return out + std::string(rest) + "</d>";
+}
+
+TEST(SetRunText, KeepStructureAgreesWithThePlainSearch) {
+  std::mt19937 rng(11);
+  auto word = [&](size_t max, const char* alphabet) {
+    std::string w(1 + rng() % max, ' ');
+    for (char& c : w) c = alphabet[rng() % std::strlen(alphabet)];
+    return w;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> texts(1 + rng() % 4);
+    std::string markup = "<d>";
+    for (std::string& t : texts) {
+      t = word(3, "ab");
+      markup += "<content>" + t + "</content>";
+    }
+    markup += "</d>";
+    const std::string value = rng() % 8 == 0 ? "" : word(12, "ab ");
+    EXPECT_EQ(replaced(markup, 0, texts.size(), value), kept_naively(texts, value)) << markup << " / " << value;
+  }
+}
+
+TEST(SetRunText, ManyKeptElements) {
+  std::string markup = "<d>";
+  std::string value;
+  std::string expected = "<d>";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string t = "<" + std::to_string(i) + ">";
+    const std::string escaped = "&lt;" + std::to_string(i) + "&gt;";
+    markup += "<content>" + escaped + "</content>";
+    value += t + " ";
+    expected += "<content>" + escaped + "</content> ";
+  }
+  markup += "</d>";
+  EXPECT_EQ(replaced(markup, 0, 5000, value), expected + "</d>");
 }
 
 TEST(SplitOuterWhitespace, LeadAndTrail) {
