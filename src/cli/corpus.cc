@@ -316,8 +316,6 @@ void problem(CorpusTally& tally, std::string line) {
 void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
   const std::string shown = lossy(path);
 
-  // The document takes over a copy of the markup; the original stays for
-  // the round-trip comparison.
   auto markup = read_markup(path);
   if (!markup) {
     problem(tally, "unreadable  " + markup.error());
@@ -329,7 +327,8 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
     problem(tally, "unreadable  " + file_error(path, fits.error().message()));
     return;
   }
-  // The loader has checked the UTF-8 already.
+  // The document takes over a copy of the markup; the original stays for
+  // the round-trip comparison. The loader has checked the UTF-8 already.
   auto parsed = Document::parse(std::string(*markup), utf8_checked);
   if (!parsed) {
     problem(tally, "unparseable " + shown + ": " + parsed.error().message());
