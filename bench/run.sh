@@ -7,7 +7,10 @@
 #     file: best wall time of 3 and peak resident memory (/usr/bin/time -v),
 #     also as a multiple of the file's size;
 #   - how korvel ends on the hostile inputs of bench/hostile_gen;
-#   - the parse and write benchmarks (Google Benchmark), a round trip, and
+#   - `korvel corpus` on a directory holding just the normal document, and
+#     its time over that of `korvel validate`;
+#   - the parse and write benchmarks (Google Benchmark), a round trip, the
+#     corpus self-test over 2,000 generated documents of about 25 KB, and
 #     the rules layer on adversarial inputs.
 #
 #   bench/run.sh [MEGABYTES] [BENCHMARK FLAGS...]
@@ -32,7 +35,7 @@ if ((${#need[@]})); then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF >/dev/null
-ninja -C "$build" -j "${JOBS:-$(nproc)}" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench page_bench korvel >/dev/null
+ninja -C "$build" -j "${JOBS:-$(nproc)}" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench page_bench corpus_bench korvel >/dev/null
 
 normal=$build/bench-doc.dclg
 dense=$build/bench-dense.dclg
@@ -77,6 +80,9 @@ for i in "${!rows[@]}"; do
   result["${rows[$i]},dense"]=$(measure "$dense_size" ${commands[$i]} "$dense")
 done
 archive_result=$(measure "$normal_size" "$build/korvel" validate "$archive")
+one=$build/bench-corpus
+rm -rf "$one" && mkdir "$one" && ln -f "$normal" "$one/bench-doc.dclg"
+corpus_result=$(measure "$normal_size" "$build/korvel" corpus "$one")
 
 echo
 echo "== Whole runs: best wall time of 3, peak resident memory, peak over the file's size"
@@ -88,12 +94,17 @@ for row in "${rows[@]}"; do
 done
 read -r at am ax <<<"$archive_result"
 printf '%-26s | %7.3f s %9.1f MB %6.2fx |\n' "korvel validate (.dclx)" "$at" "$am" "$ax"
+read -r ct cm cx <<<"$corpus_result"
+printf '%-26s | %7.3f s %9.1f MB %6.2fx |\n' "korvel corpus" "$ct" "$cm" "$cx"
 ratio() { # ratio ROW BASE DOC: time of ROW over time of BASE
   local a b
   read -r a _ _ <<<"${result[$1,$3]}"
   read -r b _ _ <<<"${result[$2,$3]}"
   awk -v a="$a" -v b="$b" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else printf "-"}'
 }
+read -r vt _ _ <<<"${result[korvel validate,normal]}"
+echo "corpus time, normal: $(awk -v a="$ct" -v b="$vt" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else printf "-"}') of korvel validate;" \
+  "its summary: $("$build/korvel" corpus "$one" | tail -n 1)"
 # A page in the middle: opening the document is nearly the whole cost, so
 # both stay close to validate, which must open it as well.
 middle=$(( $("$build/korvel" page "$normal" 1 | sed -n '1s/.* of //p') / 2 + 1 ))
@@ -140,6 +151,10 @@ echo "== Phases of one roundtrip run (parse and write timed inside the process)"
 "$build/bench/roundtrip" "$normal" "$build/bench-doc.out"
 cmp "$normal" "$build/bench-doc.out" && echo "written markup is byte-identical to the file"
 rm -f "$build/bench-doc.out"
+
+echo
+echo "== Corpus self-test over 2,000 generated documents of about 25 KB (items/s = files per second)"
+"$build/bench/corpus_bench" "$@"
 
 echo
 echo "== Rules layer on adversarial inputs (time should grow linearly with N)"

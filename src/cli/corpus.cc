@@ -1,7 +1,592 @@
+#include "cli/corpus.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <utility>
+
 #include "cli/drivers.h"
+#include "cli/markup.h"
+#include "cli/out.h"
+#include "korvel/files/memory.h"
+#include "korvel/session/session.h"
+#include "korvel/text/text.h"
+#include "korvel/tree/kinds.h"
+#include "korvel/tree/node.h"
+#include "korvel/tree/paths.h"
+#include "korvel/validate/validate.h"
+
+extern char** environ;
 
 namespace korvel {
+namespace {
 
-Outcome run_corpus(CorpusCommand) { return std::unexpected("corpus is not available yet"); }
+// ---- The walk.
+
+// The extension is what follows the last "." of the name, unless that "."
+// is the name's first byte (".xml" has none) or the name is "..".
+bool has_corpus_extension(std::string_view name) {
+  if (name == "..") return false;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view extension = name.substr(dot + 1);
+  return extension == "xml" || extension == "dclg" || extension == "dclx";
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string path(dir);
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+struct OpenDirectory {
+  DIR* handle = nullptr;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Directories still being listed, outermost first; closed whatever way the
+// walk ends.
+class DirectoryStack {
+ public:
+  DirectoryStack() = default;
+  DirectoryStack(const DirectoryStack&) = delete;
+  DirectoryStack& operator=(const DirectoryStack&) = delete;
+  ~DirectoryStack() {
+    for (OpenDirectory& d : open_) ::closedir(d.handle);
+  }
+
+  // 0, or the error number of the failed open.
+  int push(std::string path) {
+    DIR* handle = ::opendir(path.c_str());
+    if (handle == nullptr) return errno;
+    struct stat st;
+    if (::fstat(::dirfd(handle), &st) != 0) {
+      int e = errno;
+      ::closedir(handle);
+      return e;
+    }
+    open_.push_back({handle, std::move(path), st.st_dev, st.st_ino});
+    return 0;
+  }
+  void pop() {
+    ::closedir(open_.back().handle);
+    open_.pop_back();
+  }
+  bool empty() const { return open_.empty(); }
+  OpenDirectory& top() { return open_.back(); }
+  bool holds(dev_t device, ino_t inode) const {
+    return std::ranges::any_of(open_, [&](const OpenDirectory& d) { return d.device == device && d.inode == inode; });
+  }
+
+ private:
+  std::vector<OpenDirectory> open_;
+};
+
+// ---- Path components.
+
+// The components of a path as a walk sees them: a leading "/" is one, empty
+// names between separators and "." below the first component are none.
+class Components {
+ public:
+  explicit Components(std::string_view path) : rest_(path) {
+    if (!rest_.empty() && rest_.front() == '/') {
+      pending_root_ = true;
+    } else if (rest_ == "." || rest_.starts_with("./")) {
+      pending_dot_ = true;
+    }
+  }
+
+  std::optional<std::string_view> next() {
+    if (pending_root_) {
+      pending_root_ = false;
+      return std::string_view("/");
+    }
+    if (pending_dot_) {
+      pending_dot_ = false;
+      rest_.remove_prefix(1);
+      return std::string_view(".");
+    }
+    while (!rest_.empty()) {
+      size_t slash = rest_.find('/');
+      std::string_view name = rest_.substr(0, slash);
+      rest_.remove_prefix(slash == std::string_view::npos ? rest_.size() : slash + 1);
+      if (!name.empty() && name != ".") return name;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view rest_;
+  bool pending_root_ = false;
+  bool pending_dot_ = false;
+};
+
+// ---- The toolkit's process.
+
+struct ToolkitRun {
+  bool success = false;
+  std::string output;
+};
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads both pipes to their end together, so a child that fills one while
+// we wait on the other cannot stall. 0 or the error number.
+int drain(Fd& out, Fd& err, std::string& captured) {
+  std::array<char, 65536> buffer;
+  while (out.get() >= 0 || err.get() >= 0) {
+    std::array<pollfd, 2> fds = {pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (size_t k = 0; k < 2; ++k) {
+      Fd& fd = k == 0 ? out : err;
+      if (fd.get() < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        // Standard error is read only so that the child never blocks on it.
+        if (k == 0) captured.append(buffer.data(), static_cast<size_t>(n));
+      } else if (n == 0) {
+        fd.close();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return errno;
+      }
+    }
+  }
+  return 0;
+}
+
+std::expected<ToolkitRun, int> run_doclang(const std::string& path) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  if (int e = ::posix_spawn_file_actions_init(&actions)) return std::unexpected(e);
+  int e = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+
+  // korvel ignores SIGPIPE for itself; the toolkit starts as from a shell.
+  posix_spawnattr_t attributes;
+  if (e == 0) e = ::posix_spawnattr_init(&attributes);
+  if (e != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(e);
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setsigmask(&attributes, &no_mask);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::array<std::string, 6> words = {"doclang", "validate", "--format", "json", "-n", path};
+  std::array<char*, 7> argv{};
+  for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
+
+  pid_t pid = 0;
+  e = ::posix_spawnp(&pid, "doclang", &actions, &attributes, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::posix_spawnattr_destroy(&attributes);
+  if (e != 0) return std::unexpected(e);
+  out_write.close();
+  err_write.close();
+
+  ToolkitRun run;
+  int read_error = drain(out_read, err_read, run.output);
+  // Closing our ends lets a child we stopped listening to end as well.
+  out_read.close();
+  err_read.close();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  if (read_error != 0) return std::unexpected(read_error);
+  run.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+// "xsd"."valid" or "schematron"."valid" as a JSON boolean, or none.
+std::optional<bool> layer_verdict(const nlohmann::json& report, const char* layer) {
+  if (!report.is_object()) return std::nullopt;
+  auto section = report.find(layer);
+  if (section == report.end() || !section->is_object()) return std::nullopt;
+  auto valid = section->find("valid");
+  if (valid == section->end() || !valid->is_boolean()) return std::nullopt;
+  return valid->get<bool>();
+}
+
+// The parser's reason without its "[json.exception.parse_error.101] " tag.
+std::string json_error_text(const char* what) {
+  std::string_view text(what);
+  if (text.starts_with("[json.exception.")) {
+    size_t close = text.find("] ");
+    if (close != std::string_view::npos) text.remove_prefix(close + 2);
+  }
+  return std::string(text);
+}
+
+// ---- The report.
+
+// The document as the writer writes its tree. Document::write_markup hands
+// back the source bytes of a document that nothing has changed, which would
+// make the round trip compare the file with itself.
+void write_tree(const Document& document, std::string& out) {
+  if (document.bom()) out += "\xEF\xBB\xBF";
+  out += document.prolog();
+  document.root().write_markup(out);
+  out += document.epilog();
+}
+
+std::string verdict_word(bool valid) { return valid ? "valid" : "invalid"; }
+
+void print_finding_lines(const Document& document, const std::vector<Finding>& findings, PathWriter& paths) {
+  std::string line;
+  for (const Finding& f : findings) {
+    line.assign(14, ' ');
+    line += layer_name(f.layer);
+    line += ' ';
+    line += f.rule;
+    line += ' ';
+    paths.append_path(document.element(f.element), line);
+    line += ": ";
+    line += f.message;
+    line += '\n';
+    out(line);
+  }
+}
+
+// What the self-test's edits and their undo entries take per element of
+// the document at most, as measured on large generated and deeply nested
+// documents, and on wide ones of empty elements (about 1.2 KB, 1.9 KB
+// and 2.2 KB).
+constexpr uint64_t self_test_bytes_per_element = 3072;
+
+uint64_t element_count(const Document& document) {
+  uint64_t count = 0;
+  Walk walk(document.root());
+  while (auto event = walk.next()) count += event->enter ? 1 : 0;
+  return count;
+}
+
+void problem(CorpusTally& tally, std::string line) {
+  line += '\n';
+  out(line);
+  ++tally.problems;
+}
+
+void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
+  const std::string shown = lossy(path);
+
+  auto markup = read_markup(path);
+  if (!markup) {
+    problem(tally, "unreadable  " + markup.error());
+    return;
+  }
+  // The tree, and the written text to compare, must fit beside the markup.
+  const uint64_t tree_need = Document::memory_estimate(*markup);
+  if (auto fits = check_memory(tree_need + markup->size()); !fits) {
+    problem(tally, "unreadable  " + file_error(path, fits.error().message()));
+    return;
+  }
+  // The document takes over a copy of the markup; the original stays for
+  // the round-trip comparison. The loader has checked the UTF-8 already.
+  auto parsed = Document::parse(std::string(*markup), utf8_checked);
+  if (!parsed) {
+    problem(tally, "unparseable " + shown + ": " + parsed.error().message());
+    return;
+  }
+  std::optional<Document> document(std::move(*parsed));
+
+  {
+    std::string written;
+    written.reserve(markup->size());
+    write_tree(*document, written);
+    if (written == *markup) {
+      ++tally.identical;
+    } else {
+      problem(tally, "mismatch    " + shown + " (first difference at byte " +
+                         std::to_string(first_difference(written, *markup)) + ")");
+    }
+  }
+  std::string().swap(*markup);
+
+  if (kind_of_name(document->root().name()) != kind::doclang) {
+    ++tally.not_doclang;
+    return;
+  }
+
+  std::vector<Finding> findings = validate_document(*document);
+  bool schema_valid = std::ranges::none_of(findings, [](const Finding& f) { return f.layer == Layer::Schema; });
+  bool rules_valid = std::ranges::none_of(findings, [](const Finding& f) { return f.layer == Layer::Rules; });
+
+  std::optional<PathWriter> paths;
+  Expectation expectation = path_expectation(path);
+  if (expectation == Expectation::Valid && !findings.empty()) {
+    problem(tally, "unexpected  " + shown + " has " + std::to_string(findings.size()) + " findings:");
+    paths.emplace(*document);
+    print_finding_lines(*document, findings, *paths);
+  } else if (expectation == Expectation::Invalid && findings.empty()) {
+    problem(tally, "missed      " + shown + " should have findings and has none");
+  }
+  if (findings.empty()) {
+    ++tally.valid;
+  } else {
+    ++tally.invalid;
+  }
+
+  // The self-test opens a second copy of the document and grows it by the
+  // elements its edits add and the undo entries they leave; it must fit
+  // beside the first copy, which is kept only when a disagreement may
+  // still need its paths.
+  const uint64_t self_test_need = tree_need + element_count(*document) * self_test_bytes_per_element;
+  if (!toolkit) {
+    paths.reset();
+    document.reset();
+  }
+  if (auto fits = check_memory(self_test_need); !fits) {
+    problem(tally, "undo        " + file_error(path, fits.error().message()));
+  } else {
+    std::optional<std::string> line;
+    try {
+      line = edit_undo_identity(path);
+    } catch (const std::bad_alloc&) {
+      // The session is gone with the unwinding; the file's other checks
+      // have been made and the next file has its memory back.
+      drop_unfinished_line();
+      line = "undo        " + file_error(path, "out of memory");
+    }
+    if (line) problem(tally, std::move(*line));
+  }
+
+  if (!toolkit) return;
+  auto verdict = run_toolkit(path);
+  if (!verdict) {
+    problem(tally, "toolkit     " + shown + ": " + verdict.error());
+    return;
+  }
+  if (verdict->schema_valid == schema_valid && verdict->rules_valid == rules_valid) {
+    ++tally.agree;
+    return;
+  }
+  problem(tally, "disagree    " + shown + ": schema ours=" + verdict_word(schema_valid) +
+                     " toolkit=" + verdict_word(verdict->schema_valid) + ", rules ours=" +
+                     verdict_word(rules_valid) + " toolkit=" + verdict_word(verdict->rules_valid));
+  if (!paths) paths.emplace(*document);
+  print_finding_lines(*document, findings, *paths);
+}
+
+}  // namespace
+
+std::expected<void, int> collect_corpus_files(const std::string& dir, std::vector<std::string>& files) {
+  DirectoryStack stack;
+  if (int e = stack.push(dir)) return std::unexpected(e);
+  while (!stack.empty()) {
+    OpenDirectory& current = stack.top();
+    errno = 0;
+    const dirent* entry = ::readdir(current.handle);
+    if (entry == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      stack.pop();
+      continue;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    std::string path = join_path(current.path, name);
+
+    // Only a link, or an entry of a kind the listing does not give, can
+    // turn out to be a directory without saying so.
+    bool maybe_directory = entry->d_type == DT_DIR || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+    struct stat st;
+    if (maybe_directory && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      // A directory already open further up would be walked again and
+      // again: a link back to an ancestor is a cycle.
+      if (stack.holds(st.st_dev, st.st_ino)) continue;
+      if (int e = stack.push(std::move(path))) return std::unexpected(e);
+      continue;
+    }
+    if (has_corpus_extension(name)) files.push_back(std::move(path));
+  }
+  return {};
+}
+
+Expectation path_expectation(std::string_view path) {
+  Expectation expectation = Expectation::None;
+  Components components(path);
+  while (auto name = components.next()) {
+    if (*name == "valid") expectation = Expectation::Valid;
+    if (*name == "invalid") expectation = Expectation::Invalid;
+  }
+  return expectation;
+}
+
+bool corpus_path_less(std::string_view a, std::string_view b) {
+  Components left(a);
+  Components right(b);
+  while (true) {
+    auto x = left.next();
+    auto y = right.next();
+    if (!x || !y) return !x && y;
+    if (*x != *y) return *x < *y;
+  }
+}
+
+void sort_corpus_paths(std::vector<std::string>& paths) {
+  std::ranges::stable_sort(paths, [](const std::string& a, const std::string& b) { return corpus_path_less(a, b); });
+}
+
+uint64_t first_difference(std::string_view a, std::string_view b) {
+  size_t common = std::min(a.size(), b.size());
+  constexpr size_t block = 4096;
+  size_t at = 0;
+  while (at + block <= common && std::memcmp(a.data() + at, b.data() + at, block) == 0) at += block;
+  while (at < common && a[at] == b[at]) ++at;
+  return at;
+}
+
+std::optional<std::string> edit_undo_identity(const std::string& path) {
+  auto opened = Session::open(path);
+  if (!opened) return "undo        " + file_error(path, opened.error().message());
+  Session& session = *opened;
+  const std::string original = session.markup();
+
+  std::vector<NodeId> ids;
+  {
+    Walk walk(session.document().root());
+    while (auto event = walk.next()) {
+      if (event->enter) ids.push_back(event->element.id());
+    }
+  }
+
+  uint32_t count = 0;
+  auto attempt = [&](auto op) {
+    if (session.apply(EditOp{std::move(op)})) ++count;
+  };
+  for (NodeId id : ids) {
+    attempt(EditOp::Text{id, "edited"});
+    attempt(EditOp::Label{id, "edited"});
+    attempt(EditOp::Layer{id, "furniture"});
+    attempt(EditOp::Bounds{id, std::array<uint32_t, 4>{1, 2, 3, 4}});
+    attempt(EditOp::Attr{id, "class", "edited"});
+  }
+  ids = {};
+
+  Element root = session.document().root();
+  Children children = root.children();
+  for (size_t i = children.size(); i-- > 0;) {
+    Element last = children[i].element();
+    if (!last) continue;
+    NodeId moved = last.id();
+    attempt(EditOp::Move{moved, root.id(), 0});
+    attempt(EditOp::Remove{moved});
+    break;
+  }
+
+  for (uint32_t i = 0; i < count; ++i) session.undo();
+
+  std::string now = session.markup();
+  if (now == original) return std::nullopt;
+  return "undo        " + lossy(path) + ": after " + std::to_string(count) +
+         " edits and undos, first difference at byte " + std::to_string(first_difference(now, original));
+}
+
+std::expected<ToolkitVerdict, std::string> run_toolkit(const std::string& path) {
+  auto run = run_doclang(path);
+  if (!run) return std::unexpected("cannot run doclang: " + os_error_text(run.error()));
+  return read_toolkit_report(run->success, run->output);
+}
+
+std::expected<ToolkitVerdict, std::string> read_toolkit_report(bool success, std::string_view output) {
+  std::string text = lossy(output);
+  std::string_view start = trim_white_space(text);
+  if (success && (start.empty() || start.front() != '{')) return ToolkitVerdict{true, true};
+
+  nlohmann::json report;
+  try {
+    report = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected("toolkit output is not JSON: " + json_error_text(e.what()));
+  } catch (const std::exception& e) {
+    return std::unexpected("toolkit output is not JSON: " + std::string(e.what()));
+  }
+  auto schema = layer_verdict(report, "xsd");
+  if (!schema) return std::unexpected("toolkit output has no xsd.valid");
+  auto rules = layer_verdict(report, "schematron");
+  if (!rules) return std::unexpected("toolkit output has no schematron.valid");
+  return ToolkitVerdict{*schema, *rules};
+}
+
+std::string corpus_summary(const CorpusTally& tally, bool toolkit) {
+  std::string line = std::to_string(tally.files) + " files: " + std::to_string(tally.identical) +
+                     " identical after round trip; " + std::to_string(tally.valid) + " valid, " +
+                     std::to_string(tally.invalid) + " invalid, " + std::to_string(tally.not_doclang) +
+                     " not DocLang; every DocLang file edited and undone to identity";
+  if (toolkit) line += "; toolkit agrees on " + std::to_string(tally.agree);
+  line += '\n';
+  return line;
+}
+
+Outcome run_corpus(CorpusCommand command) {
+  std::vector<std::string> files;
+  if (auto walked = collect_corpus_files(command.dir, files); !walked) {
+    return std::unexpected(file_error(command.dir, os_error_text(walked.error())));
+  }
+  sort_corpus_paths(files);
+
+  CorpusTally tally;
+  for (std::string& path : files) {
+    ++tally.files;
+    try {
+      check_file(path, command.toolkit, tally);
+    } catch (const std::bad_alloc&) {
+      // The memory check before a parse refuses what cannot fit; this is
+      // the last resort for what got past it, so one file cannot end the
+      // run. The unwinding has freed what the file's checks held.
+      drop_unfinished_line();
+      problem(tally, "unreadable  " + file_error(path, "out of memory"));
+    }
+    std::string().swap(path);
+  }
+  out(corpus_summary(tally, command.toolkit));
+  return tally.problems > 0 ? 1 : 0;
+}
 
 }  // namespace korvel

@@ -21,7 +21,10 @@ std::expected<std::string, std::string> read_markup(const std::string& path) {
 }
 
 std::expected<void, std::string> check_document_memory(std::string_view path, std::string_view markup) {
-  auto fits = check_memory(Document::memory_estimate(markup));
+  // The estimate counts the markup, which is in memory already and which
+  // the parse takes over without a copy.
+  const uint64_t estimate = Document::memory_estimate(markup);
+  auto fits = check_memory(estimate > markup.size() ? estimate - markup.size() : 0);
   if (!fits) return std::unexpected(file_error(path, fits.error().message()));
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -204,7 +205,8 @@ std::expected<void, LoadError> open_archive(MemorySource& bytes, int flags, Arch
 // archive's fault; only what goes wrong while the data is read is a read
 // error.
 std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, uint64_t limit) {
-  zip_file_t* file = zip_fopen_index(za, index, 0);
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> opened(zip_fopen_index(za, index, 0), &zip_fclose);
+  zip_file_t* file = opened.get();
   if (!file) return std::unexpected(error_of(LoadError::Kind::Archive, zip_get_error(za)));
   const uint64_t cap = std::min<uint64_t>(limit, Str::max_size) + 1;
   uint64_t first = 64 * 1024;
@@ -220,22 +222,17 @@ std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, 
     if (out.size() >= cap) break;
     if (out.size() == out.capacity()) grow_buffer(out, next_buffer_size(out.capacity(), static_cast<size_t>(cap)));
     bool at_end = false;
+    const size_t have = out.size();
     out.resize_and_overwrite(static_cast<size_t>(std::min<uint64_t>(out.capacity(), cap)), [&](char* p, size_t n) {
-      size_t have = out.size();
       zip_int64_t r = zip_fread(file, p + have, n - have);
       if (r < 0) failed = true;
       if (r == 0) at_end = true;
       return have + (r > 0 ? static_cast<size_t>(r) : 0);
     });
-    if (failed) {
-      LoadError e = error_of(LoadError::Kind::Io, zip_file_get_error(file));
-      zip_fclose(file);
-      return std::unexpected(std::move(e));
-    }
+    if (failed) return std::unexpected(error_of(LoadError::Kind::Io, zip_file_get_error(file)));
     if (at_end) break;
   }
-  zip_fclose(file);
-  if (out.size() > limit) return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(limit)});
+  if (out.size() >= cap) return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(limit)});
   return out;
 }
 

@@ -72,8 +72,8 @@ std::expected<void, IoError> InputFile::read_to_end(std::string& out, size_t lim
     if (out.size() >= cap) break;
     if (out.size() == out.capacity()) grow_buffer(out, next_buffer_size(out.capacity(), cap));
     bool at_end = false;
+    const size_t have = out.size();
     out.resize_and_overwrite(std::min(out.capacity(), cap), [&](char* p, size_t n) {
-      size_t have = out.size();
       for (;;) {
         ssize_t r = ::read(fd_, p + have, n - have);
         if (r < 0 && errno == EINTR) continue;

@@ -61,6 +61,19 @@ std::optional<uint64_t> meminfo_value(std::string_view meminfo, std::string_view
   return std::nullopt;
 }
 
+// The value of a "name 1234" line of a control group's memory.stat.
+std::optional<uint64_t> stat_value(std::string_view stat, std::string_view name) {
+  for (size_t at = 0; at < stat.size();) {
+    size_t end = stat.find('\n', at);
+    if (end == std::string_view::npos) end = stat.size();
+    std::string_view line = stat.substr(at, end - at);
+    at = end + 1;
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ')
+      return number_in(line.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
 // Whether a comma-separated list of controllers holds "memory".
 bool names_memory(std::string_view controllers) {
   for (size_t at = 0; at <= controllers.size();) {
@@ -81,14 +94,20 @@ std::optional<uint64_t> cgroup_room() {
   auto groups = small_file("/proc/self/cgroup");
   if (!groups) return std::nullopt;
   std::optional<uint64_t> room;
-  auto consider = [&](const std::string& dir, const char* limit_name, const char* usage_name) {
+  // Usage counts the group's file cache too, which the kernel gives back
+  // when asked: the inactive part of it is counted as room.
+  auto consider = [&](const std::string& dir, const char* limit_name, const char* usage_name,
+                      std::string_view inactive_name) {
     auto limit_text = small_file(dir + "/" + limit_name);
     auto usage_text = small_file(dir + "/" + usage_name);
     if (!limit_text || !usage_text) return false;
     auto limit = number_in(*limit_text);  // "max" reads as none: no limit
     auto usage = number_in(*usage_text);
     if (limit && usage) {
-      uint64_t left = *limit > *usage ? *limit - *usage : 0;
+      uint64_t inactive = 0;
+      if (auto stat = small_file(dir + "/memory.stat")) inactive = stat_value(*stat, inactive_name).value_or(0);
+      uint64_t used = *usage > inactive ? *usage - inactive : 0;
+      uint64_t left = *limit > used ? *limit - used : 0;
       room = room ? std::min(*room, left) : left;
     }
     return true;
@@ -107,11 +126,12 @@ std::optional<uint64_t> cgroup_room() {
     std::string path(line.substr(second + 1));
     if (path == "/") path.clear();
     if (controllers.empty()) {
-      if (!consider("/sys/fs/cgroup" + path, "memory.max", "memory.current"))
-        consider("/sys/fs/cgroup", "memory.max", "memory.current");
+      if (!consider("/sys/fs/cgroup" + path, "memory.max", "memory.current", "inactive_file"))
+        consider("/sys/fs/cgroup", "memory.max", "memory.current", "inactive_file");
     } else if (names_memory(controllers)) {
-      if (!consider("/sys/fs/cgroup/memory" + path, "memory.limit_in_bytes", "memory.usage_in_bytes"))
-        consider("/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.usage_in_bytes");
+      if (!consider("/sys/fs/cgroup/memory" + path, "memory.limit_in_bytes", "memory.usage_in_bytes",
+                    "total_inactive_file"))
+        consider("/sys/fs/cgroup/memory", "memory.limit_in_bytes", "memory.usage_in_bytes", "total_inactive_file");
     }
   }
   return room;
