@@ -305,7 +305,9 @@ void expect_save_refused(const std::string& out, const std::string& shown_dir, c
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("korvel: " + out + ": ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("(os error "), std::string::npos) << r.err;
-  if (dir) EXPECT_EQ(dir->names(), before) << shown_dir;
+  if (dir) {
+    EXPECT_EQ(dir->names(), before) << shown_dir;
+  }
 }
 
 TEST(EditCommand, OutThatCannotBeWritten) {

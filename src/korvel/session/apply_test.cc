@@ -261,7 +261,9 @@ TEST(ApplyEdit, Refusals) {
     EXPECT_EQ(applied.error().message(), r.message);
     EXPECT_EQ(d->markup(), r.markup);
     // No NodeId is taken by a refused edit, except by a typed fragment's parse.
-    if (r.name != "typed markup that does not close") EXPECT_EQ(NodeId::next().value, before.value + 1);
+    if (r.name != "typed markup that does not close") {
+      EXPECT_EQ(NodeId::next().value, before.value + 1);
+    }
   }
 }
 

@@ -281,11 +281,12 @@ TEST(Deep, WideAndDeepMix) {
 
 TEST(Lookup, ElementsMadeAndCopiedInAnyOrder) {
   Document older = parse_ok("<o><p/></o>");
+  // Identities below and above those of the document, shared with nothing.
+  const NodeId low = NodeId::next();
   Document doc = parse_ok("<d><a/></d>");
   Document newer = parse_ok("<n><m/></n>");
   const NodeRef d = doc.root().ref();
-  // Identities above, below and between those of the document.
-  const NodeId low{1}, high = NodeId::next();
+  const NodeId high = NodeId::next();
   const NodeRef made_low = doc.create_element("x", low);
   const NodeRef made_high = doc.create_element("y", high);
   const NodeRef copy_new = doc.import(newer.root());
