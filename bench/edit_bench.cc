@@ -8,6 +8,7 @@
 //   of them all, and the comparison of the markup with the opened text.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,7 +123,40 @@ void BM_CorpusPattern(benchmark::State& state) {
                           static_cast<int64_t>(document_of(static_cast<size_t>(state.range(0))).size()));
 }
 
+// A text edit whose run has `count` elements: typed as inline markup of
+// that many elements (range 1 = 0), or as plain text in which every
+// element of the run is found and kept (range 1 = 1, the run also holds a
+// CDATA section so that it is not inline markup).
+void BM_TextManyElements(benchmark::State& state) {
+  const auto count = static_cast<size_t>(state.range(0));
+  const bool keep = state.range(1) != 0;
+  std::string words;
+  std::string markup;
+  for (size_t i = 0; i < count; ++i) {
+    char word[16];
+    std::snprintf(word, sizeof word, "w%07zu", i);
+    markup += std::string("<bold>") + word + "</bold> ";
+    words += std::string(word) + " ";
+  }
+  std::string doc = "<doclang><text>" + std::string(keep ? "<![CDATA[x]]>" : "") + markup + "</text></doclang>";
+  const std::string value = keep ? words : markup;
+  for (auto _ : state) {
+    state.PauseTiming();
+    korvel::LoadedDocument loaded;
+    loaded.markup = doc;
+    korvel::Session s = std::move(*korvel::Session::from_loaded(std::move(loaded)));
+    const NodeId text = s.document().root().child(0).element().id();
+    state.ResumeTiming();
+    if (!s.apply(EditOp{EditOp::Text{text, value}})) state.SkipWithError("refused");
+    s.undo();
+    state.PauseTiming();
+    { korvel::Session gone = std::move(s); }
+    state.ResumeTiming();
+  }
+}
+
 // Sizes in tenths of a megabyte.
+BENCHMARK(BM_TextManyElements)->Args({10000, 0})->Args({80000, 0})->Args({10000, 1})->Args({80000, 1})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RemoveUndo)->Arg(5)->Arg(50)->Arg(500);
 BENCHMARK(BM_InsertUndo)->Arg(5)->Arg(50)->Arg(500);
 BENCHMARK(BM_MoveUndo)->Arg(5)->Arg(50)->Arg(500);

@@ -343,15 +343,30 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
   // Every new node must be detached, given once, and must not hold the
   // parent (which, when the parent is attached, none of them can).
   const bool parent_attached = s.node(parent).flags & internal::attached;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const NodeRef n = nodes[i];
-    if (!s.valid(n)) return std::unexpected(std::string("no such node"));
-    if (s.node(n).parent != internal::none || n.index == s.root || n == parent) {
-      return std::unexpected(std::string("the node to insert is not detached"));
+  {
+    // A node given twice is found by a mark on its record, set on the way
+    // through and cleared on the way back, so that the check is linear.
+    size_t checked = 0;
+    std::string refused;
+    for (; checked < nodes.size(); ++checked) {
+      const NodeRef n = nodes[checked];
+      if (!s.valid(n)) {
+        refused = "no such node";
+        break;
+      }
+      NodeRecord& record = s.node(n);
+      if (record.parent != internal::none || n.index == s.root || n == parent) {
+        refused = "the node to insert is not detached";
+        break;
+      }
+      if (record.more & internal::listed) {
+        refused = "a node is inserted twice";
+        break;
+      }
+      record.more |= internal::listed;
     }
-    if (std::find(nodes.begin(), nodes.begin() + static_cast<ptrdiff_t>(i), n) != nodes.begin() + static_cast<ptrdiff_t>(i)) {
-      return std::unexpected(std::string("a node is inserted twice"));
-    }
+    for (size_t i = 0; i < checked; ++i) s.node(nodes[i]).more &= static_cast<uint8_t>(~internal::listed);
+    if (checked != nodes.size()) return std::unexpected(std::move(refused));
   }
   if (!parent_attached && !nodes.empty()) {
     uint32_t top = parent.index;

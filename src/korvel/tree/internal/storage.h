@@ -48,6 +48,7 @@ enum NodeFlag : uint8_t {
 
 enum MoreFlag : uint8_t {
   empty_tag = 1,  // element: raw_start ends with "/>"
+  listed = 2,     // set only while Document::replace_children checks its nodes
 };
 
 // The main slice: an element's name (from the offset to the first byte
