@@ -56,17 +56,20 @@ void DocumentStorage::add_element(uint32_t slot, NodeId id) {
     IdRun& last = id_runs.back();
     if (last.first_ordinal + last.count == ordinal && last.first_id + last.count == id.value) {
       ++last.count;
-      if (sorted_runs != id_runs.size()) late_ids.emplace(id.value, ordinal);
+      if (sorted_runs.empty() || sorted_runs.back() != id_runs.size() - 1) late_ids.add(id.value, ordinal);
       return;
     }
   }
-  const bool in_order = sorted_runs == id_runs.size() &&
-                        (id_runs.empty() || id_runs.back().first_id + id_runs.back().count <= id.value);
+  bool in_order = true;
+  if (!sorted_runs.empty()) {
+    const IdRun& top = id_runs[sorted_runs.back()];
+    in_order = top.first_id + top.count <= id.value;
+  }
   id_runs.push_back({id.value, ordinal, 1});
   if (in_order) {
-    ++sorted_runs;
+    sorted_runs.push_back(static_cast<uint32_t>(id_runs.size() - 1));
   } else {
-    late_ids.emplace(id.value, ordinal);
+    late_ids.add(id.value, ordinal);
   }
 }
 
@@ -103,17 +106,15 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
     if (!(node(slot).flags & attached)) return;
     if (found == none || precedes(*this, slot, found)) found = slot;
   };
-  const auto sorted_end = id_runs.begin() + static_cast<std::ptrdiff_t>(sorted_runs);
-  auto run = std::upper_bound(id_runs.begin(), sorted_end, id.value,
-                              [](uint64_t v, const IdRun& r) { return v < r.first_id; });
-  if (run != id_runs.begin()) {
-    --run;
-    if (id.value - run->first_id < run->count) {
-      consider(slot_of_ordinal(run->first_ordinal + static_cast<uint32_t>(id.value - run->first_id)));
+  auto listed = std::upper_bound(sorted_runs.begin(), sorted_runs.end(), id.value,
+                                 [&](uint64_t v, uint32_t r) { return v < id_runs[r].first_id; });
+  if (listed != sorted_runs.begin()) {
+    const IdRun& run = id_runs[*--listed];
+    if (id.value - run.first_id < run.count) {
+      consider(slot_of_ordinal(run.first_ordinal + static_cast<uint32_t>(id.value - run.first_id)));
     }
   }
-  auto [first, last] = late_ids.equal_range(id.value);
-  for (; first != last; ++first) consider(slot_of_ordinal(first->second));
+  late_ids.each(id.value, [&](uint32_t ordinal) { consider(slot_of_ordinal(ordinal)); });
   return found;
 }
 

@@ -90,14 +90,11 @@ void mark_attached(DocumentStorage& s, NodeRef top, bool attached) {
 // end of the table with spare room when it has none.
 void reserve_attribute(DocumentStorage& s, NodeRef ref) {
   ElementRecord& e = s.element_of(ref);
-  const uint32_t element = ref.index;
-  auto found = s.attr_capacity.find(element);
-  const uint32_t capacity = found == s.attr_capacity.end() ? e.attr_count : found->second;
-  if (e.attr_count < capacity) return;
+  if (e.attr_count < s.capacity(s.attr_capacity, ref, e.attr_count)) return;
   // A run already at the table's end grows in place.
   if (e.attr_begin + e.attr_count == s.attributes.size()) {
     s.attributes.emplace_back();
-    s.attr_capacity[element] = e.attr_count + 1;
+    s.set_capacity(s.attr_capacity, ref, e.attr_count + 1);
     return;
   }
   const uint32_t room = std::max<uint32_t>(4, 2 * e.attr_count);
@@ -105,7 +102,7 @@ void reserve_attribute(DocumentStorage& s, NodeRef ref) {
   s.attributes.resize(s.attributes.size() + room);
   std::copy_n(s.attributes.begin() + e.attr_begin, e.attr_count, s.attributes.begin() + begin);
   e.attr_begin = begin;
-  s.attr_capacity[element] = room;
+  s.set_capacity(s.attr_capacity, ref, room);
 }
 
 std::string out_of_range(size_t begin, size_t end, size_t count) {
@@ -306,7 +303,7 @@ void Document::erase_attribute(NodeRef element, size_t index) {
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
   if (index >= e.attr_count) return;
-  if (!s.attr_capacity.contains(element.index)) s.attr_capacity[element.index] = e.attr_count;
+  if (!s.capacity_listed(s.attr_capacity, element)) s.set_capacity(s.attr_capacity, element, e.attr_count);
   auto run = s.attributes.begin() + e.attr_begin;
   std::copy(run + static_cast<ptrdiff_t>(index) + 1, run + e.attr_count, run + static_cast<ptrdiff_t>(index));
   --e.attr_count;
@@ -383,8 +380,8 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
   }
   const size_t new_count = count - (end - begin) + nodes.size();
   ElementRecord* e = &s.element_of(parent);
-  auto listed = s.child_capacity.find(parent.index);
-  const size_t capacity = listed == s.child_capacity.end() ? count : listed->second;
+  const bool listed = s.capacity_listed(s.child_capacity, parent);
+  const size_t capacity = s.capacity(s.child_capacity, parent, static_cast<uint32_t>(count));
   if (new_count > capacity) {
     // Moved to the table's end with room to spare, so that a run that keeps
     // growing moves a logarithmic number of times.
@@ -393,9 +390,9 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
     s.children.resize(s.children.size() + room);
     std::copy_n(s.children.begin() + e->child_begin, e->child_count, s.children.begin() + at);
     e->child_begin = at;
-    s.child_capacity[parent.index] = static_cast<uint32_t>(room);
-  } else if (listed == s.child_capacity.end() && new_count < count) {
-    s.child_capacity[parent.index] = static_cast<uint32_t>(count);
+    s.set_capacity(s.child_capacity, parent, static_cast<uint32_t>(room));
+  } else if (!listed && new_count < count) {
+    s.set_capacity(s.child_capacity, parent, static_cast<uint32_t>(count));
   }
   auto run = s.children.begin() + e->child_begin;
   const auto tail_from = static_cast<ptrdiff_t>(end);

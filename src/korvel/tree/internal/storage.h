@@ -21,7 +21,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +84,53 @@ struct IdRun {
   uint64_t first_id = 0;
   uint32_t first_ordinal = 0;
   uint32_t count = 0;
+};
+
+// NodeId -> element ordinal, for several entries of one NodeId too: open
+// addressing in one table that doubles when half full, so that adding an
+// entry costs no allocation of its own and a lookup no pointer chase.
+class IdTable {
+ public:
+  void add(uint64_t id, uint32_t ordinal) {
+    if (2 * (count_ + 1) > entries_.size()) grow();
+    place(id, ordinal);
+    ++count_;
+  }
+  template <class F>
+  void each(uint64_t id, F&& f) const {
+    if (entries_.empty()) return;
+    const size_t mask = entries_.size() - 1;
+    for (size_t i = hash(id) & mask; entries_[i].ordinal != none; i = (i + 1) & mask) {
+      if (entries_[i].id == id) f(entries_[i].ordinal);
+    }
+  }
+  size_t size() const { return count_; }
+
+ private:
+  struct Entry {
+    uint64_t id = 0;
+    uint32_t ordinal = none;
+  };
+  static size_t hash(uint64_t id) {
+    const uint64_t h = id * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  void place(uint64_t id, uint32_t ordinal) {
+    const size_t mask = entries_.size() - 1;
+    size_t i = hash(id) & mask;
+    while (entries_[i].ordinal != none) i = (i + 1) & mask;
+    entries_[i] = Entry{id, ordinal};
+  }
+  void grow() {
+    std::vector<Entry> old(std::max<size_t>(16, 2 * entries_.size()));
+    old.swap(entries_);
+    for (const Entry& e : old) {
+      if (e.ordinal != none) place(e.id, e.ordinal);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  size_t count_ = 0;
 };
 
 // Views keyed by node index, kept in increasing key order: a parse adds
@@ -155,17 +201,19 @@ struct DocumentStorage {
   // Start tags whose name does not follow the "<" (an empty prefix).
   SideTable raw_starts;
   TextBlocks blocks;
-  // Room of child and attribute runs that edits have moved to the table's
-  // end, by element slot; a run not listed has exactly its size.
-  std::unordered_map<uint32_t, uint32_t> child_capacity;
-  std::unordered_map<uint32_t, uint32_t> attr_capacity;
+  // Room of child and attribute runs that edits have shrunk or moved to
+  // the table's end, by element ordinal; a run whose entry is 0 or past the
+  // end has exactly its size. Filled only once an edit needs them.
+  std::vector<uint32_t> child_capacity;
+  std::vector<uint32_t> attr_capacity;
 
-  // By ordinal. The runs [0, sorted_runs) have increasing NodeIds, each
-  // above all before it; the elements of later runs are found through
-  // late_ids.
+  // By ordinal. A run whose NodeIds are all above those of the runs before
+  // it in sorted_runs (a parse's, and those of elements edits make, whose
+  // NodeIds are new) is listed there by its index; the elements of the
+  // others (copies, which keep their originals' NodeIds) are in late_ids.
   std::vector<IdRun> id_runs;
-  size_t sorted_runs = 0;
-  std::unordered_multimap<uint64_t, uint32_t> late_ids;  // id -> ordinal
+  std::vector<uint32_t> sorted_runs;
+  IdTable late_ids;
 
   // ---- Reading.
   const NodeRecord& node(NodeRef ref) const { return slots[ref.index].node; }
@@ -240,6 +288,21 @@ struct DocumentStorage {
     if ((ordinal & ((1u << checkpoint_shift) - 1)) == 0) element_checkpoints.push_back(slot);
     node(slot).size = ordinal;
     return ordinal;
+  }
+
+  // A run's room under one of the capacity tables.
+  uint32_t capacity(const std::vector<uint32_t>& table, NodeRef ref, uint32_t count) const {
+    const uint32_t ordinal = node(ref).size;
+    return ordinal < table.size() && table[ordinal] != 0 ? table[ordinal] : count;
+  }
+  bool capacity_listed(const std::vector<uint32_t>& table, NodeRef ref) const {
+    const uint32_t ordinal = node(ref).size;
+    return ordinal < table.size() && table[ordinal] != 0;
+  }
+  void set_capacity(std::vector<uint32_t>& table, NodeRef ref, uint32_t room) {
+    const uint32_t ordinal = node(ref).size;
+    if (ordinal >= table.size()) table.resize(element_count);
+    table[ordinal] = room;
   }
 
   // ---- Building.
