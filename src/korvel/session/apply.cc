@@ -334,7 +334,25 @@ std::expected<std::pair<NodeId, UndoRecord>, EditError> apply_edit(Document& doc
   return std::visit(Apply{document}, edit.value);
 }
 
+namespace {
+
+void revert_one(Document& document, const UndoRecord& r) {
+  if (auto* c = std::get_if<UndoRecord::Children>(&r.record)) {
+    revert_children(document, *c);
+  } else if (auto* a = std::get_if<UndoRecord::Attribute>(&r.record)) {
+    revert_attribute(document, *a);
+  } else if (auto* n = std::get_if<UndoRecord::Rename>(&r.record)) {
+    document.rename(n->element, n->old);
+  }
+}
+
+}  // namespace
+
 void revert(Document& document, UndoRecord record) {
+  if (!std::holds_alternative<UndoRecord::Group>(record.record)) {
+    revert_one(document, record);
+    return;
+  }
   // Groups are flattened onto a stack of pending records, last member on
   // top, so nesting costs no recursion.
   std::vector<UndoRecord> pending;
@@ -342,14 +360,10 @@ void revert(Document& document, UndoRecord record) {
   while (!pending.empty()) {
     UndoRecord r = std::move(pending.back());
     pending.pop_back();
-    if (auto* c = std::get_if<UndoRecord::Children>(&r.record)) {
-      revert_children(document, *c);
-    } else if (auto* a = std::get_if<UndoRecord::Attribute>(&r.record)) {
-      revert_attribute(document, *a);
-    } else if (auto* n = std::get_if<UndoRecord::Rename>(&r.record)) {
-      document.rename(n->element, n->old);
-    } else if (auto* g = std::get_if<UndoRecord::Group>(&r.record)) {
+    if (auto* g = std::get_if<UndoRecord::Group>(&r.record)) {
       for (UndoRecord& member : g->records) pending.push_back(std::move(member));
+    } else {
+      revert_one(document, r);
     }
   }
 }

@@ -13,6 +13,7 @@
 
 #include "korvel/files/load.h"
 #include "korvel/session/edit.h"
+#include "korvel/session/internal/undo_stack.h"
 #include "korvel/session/page_view.h"
 #include "korvel/tree/node.h"
 #include "korvel/validate/validate.h"
@@ -71,7 +72,7 @@ class Session {
   std::vector<PageImage> page_images_;
   std::optional<std::string> archive_;
   std::optional<std::vector<Finding>> findings_;
-  std::vector<UndoEntry> undo_;  // oldest first
+  internal::ChunkedStack<UndoEntry> undo_;  // oldest on the bottom
 };
 
 }  // namespace korvel

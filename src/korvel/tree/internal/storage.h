@@ -189,7 +189,7 @@ struct DocumentStorage {
 
   std::vector<Slot> slots;
   // Elements are numbered (their ordinal) in the order they were made,
-  // which is also the order of their slots; the slot of every 64th is kept.
+  // which is also the order of their slots; the slot of every 8th is kept.
   uint32_t element_count = 0;
   std::vector<uint32_t> element_checkpoints;
   std::vector<NodeRef> children;
@@ -273,7 +273,7 @@ struct DocumentStorage {
     return NodeId{run->first_id + (ordinal - run->first_ordinal)};
   }
 
-  static constexpr uint32_t checkpoint_shift = 6;
+  static constexpr uint32_t checkpoint_shift = 3;
   uint32_t slot_of_ordinal(uint32_t ordinal) const {
     uint32_t slot = element_checkpoints[ordinal >> checkpoint_shift];
     for (uint32_t left = ordinal & ((1u << checkpoint_shift) - 1); left != 0; --left) {
