@@ -97,7 +97,9 @@ void reserve_attribute(DocumentStorage& s, NodeRef ref) {
     s.set_capacity(s.attr_capacity, ref, e.attr_count + 1);
     return;
   }
-  const uint32_t room = std::max<uint32_t>(4, 2 * e.attr_count);
+  // Doubling keeps the moves of a growing run logarithmic; most runs that
+  // move get one attribute (and had none or one), so no room beyond that.
+  const uint32_t room = std::max<uint32_t>(e.attr_count + 1, 2 * e.attr_count);
   const auto begin = static_cast<uint32_t>(s.attributes.size());
   s.attributes.resize(s.attributes.size() + room);
   std::copy_n(s.attributes.begin() + e.attr_begin, e.attr_count, s.attributes.begin() + begin);
