@@ -189,8 +189,7 @@ class Builder {
           const size_t count = pending_.size() - frame.children_begin;
           e.child_begin = static_cast<uint32_t>(s_.children.size());
           e.child_count = static_cast<uint32_t>(count);
-          s_.children.insert(s_.children.end(), pending_.begin() + static_cast<ptrdiff_t>(frame.children_begin),
-                             pending_.end());
+          s_.children.append(pending_.data() + frame.children_begin, pending_.data() + pending_.size());
           pending_.resize(frame.children_begin);
           const std::string_view tag = t.span;
           const std::string_view name = frame.name;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/tree/internal/table.h"
 #include "korvel/tree/node.h"
 
 namespace korvel::internal {
@@ -187,14 +188,14 @@ struct DocumentStorage {
   bool edited = false;
   bool pis_verbatim = true;
 
-  std::vector<Slot> slots;
+  Table<Slot> slots;
   // Elements are numbered (their ordinal) in the order they were made,
   // which is also the order of their slots; the slot of every 8th is kept.
   uint32_t element_count = 0;
   std::vector<uint32_t> element_checkpoints;
-  std::vector<NodeRef> children;
-  std::vector<Attribute> attributes;
-  std::vector<std::string_view> views;  // indirect main slices
+  Table<NodeRef> children;
+  Table<Attribute> attributes;
+  Table<std::string_view> views;  // indirect main slices
   SideTable decoded;                    // texts whose decoded form differs
   SideTable content;                    // processing instruction content
   SideTable raw_ends;
