@@ -56,18 +56,18 @@ void DocumentStorage::add_element(uint32_t slot, NodeId id) {
     IdRun& last = id_runs.back();
     if (last.first_ordinal + last.count == ordinal && last.first_id + last.count == id.value) {
       ++last.count;
-      if (sorted_runs.empty() || sorted_runs.back() != id_runs.size() - 1) late_ids.add(id.value, ordinal);
+      if (sorted_runs.empty() || sorted_runs.back().run != id_runs.size() - 1) late_ids.add(id.value, ordinal);
       return;
     }
   }
   bool in_order = true;
   if (!sorted_runs.empty()) {
-    const IdRun& top = id_runs[sorted_runs.back()];
+    const IdRun& top = id_runs[sorted_runs.back().run];
     in_order = top.first_id + top.count <= id.value;
   }
   id_runs.push_back({id.value, ordinal, 1});
   if (in_order) {
-    sorted_runs.push_back(static_cast<uint32_t>(id_runs.size() - 1));
+    sorted_runs.push_back({id.value, static_cast<uint32_t>(id_runs.size() - 1)});
   } else {
     late_ids.add(id.value, ordinal);
   }
@@ -107,9 +107,9 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
     if (found == none || precedes(*this, slot, found)) found = slot;
   };
   auto listed = std::upper_bound(sorted_runs.begin(), sorted_runs.end(), id.value,
-                                 [&](uint64_t v, uint32_t r) { return v < id_runs[r].first_id; });
+                                 [](uint64_t v, const SortedRun& r) { return v < r.first_id; });
   if (listed != sorted_runs.begin()) {
-    const IdRun& run = id_runs[*--listed];
+    const IdRun& run = id_runs[(--listed)->run];
     if (id.value - run.first_id < run.count) {
       consider(slot_of_ordinal(run.first_ordinal + static_cast<uint32_t>(id.value - run.first_id)));
     }

@@ -404,7 +404,7 @@ std::expected<Document, ParseError> build(std::string&& text) {
   // parse takes them as one block, in the order of the start tags.
   if (const uint32_t count = s.element_count; count != 0) {
     s.id_runs.push_back({internal::take_node_ids(count), 0, count});
-    s.sorted_runs.push_back(0);
+    s.sorted_runs.push_back({s.id_runs.back().first_id, 0});
   }
   if (failed) return std::unexpected(std::move(*failed));
   return doc;

@@ -63,6 +63,18 @@ void drop_tags(DocumentStorage& s, NodeRef ref) {
 
 // Sets or clears the attached flag on a subtree's elements.
 void mark_attached(DocumentStorage& s, NodeRef top, bool attached) {
+  auto mark = [&](NodeRecord& n) {
+    if (attached) {
+      n.flags |= internal::attached;
+    } else {
+      n.flags &= static_cast<uint8_t>(~internal::attached);
+    }
+  };
+  // Most nodes an edit puts in or takes out are leaves: no stack for them.
+  if (s.node(top).type != NodeType::Element || s.element_of(top).child_count == 0) {
+    mark(s.node(top));
+    return;
+  }
   std::vector<NodeRef> stack{top};
   while (!stack.empty()) {
     const NodeRef ref = stack.back();
@@ -225,7 +237,7 @@ NodeRef Document::import(Node node) {
   };
 
   const uint32_t top = copy(node.ref(), internal::none);
-  if (s.node(top).type != NodeType::Element) return NodeRef{top};
+  if (s.node(top).type != NodeType::Element || s.element_of(NodeRef{top}).child_count == 0) return NodeRef{top};
   struct Frame {
     NodeRef src;
     uint32_t dst;  // node index

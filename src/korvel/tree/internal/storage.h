@@ -212,8 +212,12 @@ struct DocumentStorage {
   // it in sorted_runs (a parse's, and those of elements edits make, whose
   // NodeIds are new) is listed there by its index; the elements of the
   // others (copies, which keep their originals' NodeIds) are in late_ids.
+  struct SortedRun {
+    uint64_t first_id;
+    uint32_t run;  // index in id_runs
+  };
   std::vector<IdRun> id_runs;
-  std::vector<uint32_t> sorted_runs;
+  std::vector<SortedRun> sorted_runs;
   IdTable late_ids;
 
   // ---- Reading.
