@@ -106,13 +106,16 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
     if (!(node(slot).flags & attached)) return;
     if (found == none || precedes(*this, slot, found)) found = slot;
   };
-  auto listed = std::upper_bound(sorted_runs.begin(), sorted_runs.end(), id.value,
-                                 [](uint64_t v, const SortedRun& r) { return v < r.first_id; });
-  if (listed != sorted_runs.begin()) {
-    const IdRun& run = id_runs[(--listed)->run];
-    if (id.value - run.first_id < run.count) {
-      consider(slot_of_ordinal(run.first_ordinal + static_cast<uint32_t>(id.value - run.first_id)));
-    }
+  // Most NodeIds asked for are the parse's, in the first run: no search.
+  auto in_run = [&](const IdRun& run) {
+    if (id.value - run.first_id >= run.count) return false;
+    consider(slot_of_ordinal(run.first_ordinal + static_cast<uint32_t>(id.value - run.first_id)));
+    return true;
+  };
+  if (!sorted_runs.empty() && id.value >= sorted_runs.front().first_id && !in_run(id_runs[sorted_runs.front().run])) {
+    auto listed = std::upper_bound(sorted_runs.begin() + 1, sorted_runs.end(), id.value,
+                                   [](uint64_t v, const SortedRun& r) { return v < r.first_id; });
+    in_run(id_runs[(--listed)->run]);
   }
   late_ids.each(id.value, [&](uint32_t ordinal) { consider(slot_of_ordinal(ordinal)); });
   return found;
