@@ -50,6 +50,17 @@ void DocumentStorage::set_owned_slice(uint32_t index, std::string_view text) {
   if (n.type != NodeType::Element) n.size = static_cast<uint32_t>(text.size());
 }
 
+void DocumentStorage::set_element_name(uint32_t index, std::string_view name) {
+  NodeRecord& n = node(index);
+  n.kind = kind_of_name(name);
+  if (!n.kind.is_none()) {
+    n.more |= kind_named;
+    return;
+  }
+  n.more &= static_cast<uint8_t>(~kind_named);
+  set_owned_slice(index, name);
+}
+
 void DocumentStorage::add_element(uint32_t slot, NodeId id) {
   const uint32_t ordinal = next_ordinal(slot);
   if (!id_runs.empty()) {

@@ -148,8 +148,7 @@ NodeRef Document::create_element(std::string_view name, NodeId id) {
   ElementRecord& e = s.element_of(NodeRef{n});
   e.attr_begin = static_cast<uint32_t>(s.attributes.size());
   e.child_begin = static_cast<uint32_t>(s.children.size());
-  s.node(n).kind = kind_of_name(name);
-  s.set_owned_slice(n, name);
+  s.set_element_name(n, name);
   s.add_element(n, id);
   return NodeRef{n};
 }
@@ -214,7 +213,7 @@ NodeRef Document::import(Node node) {
       s.element_of(NodeRef{n}) = e;
       NodeRecord& made = s.node(n);
       made.kind = kind;
-      made.more = more;
+      made.more = more & static_cast<uint8_t>(~internal::kind_named);  // the name is in views
       s.views.push_back(name);
       made.flags |= internal::indirect;
       made.offset = static_cast<uint32_t>(s.views.size() - 1);
@@ -338,8 +337,7 @@ void Document::rename(NodeRef element, std::string_view name) {
   s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
-  s.node(element).kind = kind_of_name(name);
-  s.set_owned_slice(element.index, name);
+  s.set_element_name(element.index, name);
 }
 
 // ---- Child runs.

@@ -49,6 +49,7 @@ enum NodeFlag : uint8_t {
 enum MoreFlag : uint8_t {
   empty_tag = 1,  // element: raw_start ends with "/>"
   listed = 2,     // set only while Document::replace_children checks its nodes
+  kind_named = 4,  // element: named by an edit with its kind's own name
 };
 
 // The main slice: an element's name (from the offset to the first byte
@@ -236,6 +237,7 @@ struct DocumentStorage {
   }
   std::string_view name(NodeRef ref) const {
     const NodeRecord& n = node(ref);
+    if (n.more & kind_named) return n.kind.name();
     if (n.flags & indirect) return views[n.offset];
     const char* begin = base + n.offset;
     const char* end = base + source_size;
@@ -326,6 +328,9 @@ struct DocumentStorage {
   void add_element(uint32_t slot, NodeId id);
   // Makes the node's main slice a text of the document's own.
   void set_owned_slice(uint32_t node, std::string_view text);
+  // Names an element an edit makes or renames; the name of a kind costs
+  // no text of its own (edits make millions of labels and locations).
+  void set_element_name(uint32_t element, std::string_view name);
   // The attached element with this NodeId, or none.
   uint32_t find_id(NodeId id) const;
 };
