@@ -272,7 +272,7 @@ AttributeChange Document::set_attribute(NodeRef element, std::string_view name, 
     Attribute& a = s.attributes[e.attr_begin + i];
     if (a.name == name) {
       AttributeChange change{i, std::string(a.value)};
-      a.value = s.blocks.copy(value);
+      a.value = s.blocks.copy_short(value);
       return change;
     }
   }
@@ -305,7 +305,7 @@ void Document::insert_attribute(NodeRef element, size_t index, std::string_view 
   index = std::min<size_t>(index, e.attr_count);
   auto run = s.attributes.begin() + e.attr_begin;
   std::copy_backward(run + static_cast<ptrdiff_t>(index), run + e.attr_count, run + e.attr_count + 1);
-  run[static_cast<ptrdiff_t>(index)] = Attribute{s.blocks.copy(name), s.blocks.copy(value)};
+  run[static_cast<ptrdiff_t>(index)] = Attribute{s.blocks.copy_short(name), s.blocks.copy_short(value)};
   ++e.attr_count;
 }
 
@@ -329,7 +329,7 @@ void Document::set_attribute_value(NodeRef element, size_t index, std::string_vi
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
   if (index >= e.attr_count) return;
-  s.attributes[e.attr_begin + index].value = s.blocks.copy(value);
+  s.attributes[e.attr_begin + index].value = s.blocks.copy_short(value);
 }
 
 void Document::rename(NodeRef element, std::string_view name) {

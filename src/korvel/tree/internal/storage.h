@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -161,11 +162,23 @@ class SideTable {
 class TextBlocks {
  public:
   std::string_view copy(std::string_view text);
+  // A copy of a short text, shared with the last copy of the same text
+  // when it is still remembered: edits give millions of attributes the
+  // same few names and values.
+  std::string_view copy_short(std::string_view text) {
+    if (text.empty() || text.size() > 16) return copy(text);
+    const size_t at = (text.size() * 31 + static_cast<unsigned char>(text.front()) * 7 +
+                       static_cast<unsigned char>(text.back())) %
+                      recent_.size();
+    if (recent_[at] != text) recent_[at] = copy(text);
+    return recent_[at];
+  }
   size_t allocated() const { return allocated_; }
 
  private:
   static constexpr size_t block_size = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
+  std::array<std::string_view, 61> recent_{};
   char* at_ = nullptr;
   size_t left_ = 0;
   size_t allocated_ = 0;
