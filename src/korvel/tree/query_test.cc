@@ -199,7 +199,9 @@ TEST(Mutations, RefusedChildEdits) {
   EXPECT_FALSE(doc.insert_child(a, 0, d).has_value());               // its own ancestor
   EXPECT_FALSE(doc.insert_child(doc.root().child(0).element().child(0).ref(), 0, text).has_value());  // a text
   const NodeRef twice[] = {text, text};
-  EXPECT_FALSE(doc.replace_children(d, 0, 0, twice).has_value());
+  EXPECT_EQ(doc.replace_children(d, 0, 0, twice).error(), "a node is inserted twice");
+  const NodeRef then_attached[] = {text, a};
+  EXPECT_EQ(doc.replace_children(d, 0, 0, then_attached).error(), "the node to insert is not detached");
   EXPECT_FALSE(doc.insert_child(d, 0, NodeRef{}).has_value());
   EXPECT_EQ(doc.remove_child(d, 2).error(), "child index 2 is out of range (the element has 2 children)");
   EXPECT_EQ(doc.markup(), markup);
@@ -210,6 +212,9 @@ TEST(Mutations, RefusedChildEdits) {
   ASSERT_TRUE(doc.insert_child(*removed, 0, inner).has_value());
   EXPECT_FALSE(doc.insert_child(inner, 0, *removed).has_value());
   EXPECT_EQ(doc.markup(), "<d><b/></d>");
+  // The refusals above left the text free to go in once.
+  ASSERT_TRUE(doc.insert_child(d, 0, text).has_value());
+  EXPECT_EQ(doc.markup(), "<d>t<b/></d>");
 }
 
 // Only attached elements are found by identity; taking a subtree out and
