@@ -96,13 +96,7 @@ std::expected<Element, EditError> look_up(const Document& document, NodeId id) {
 // The smallest child position with exactly `index` element children before
 // it; none when there are fewer element children than that.
 std::optional<size_t> position_by_index(Element parent, uint64_t index) {
-  if (index == 0) return 0;
-  uint64_t seen = 0;
-  const Children children = parent.children();
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (children[i].is_element() && ++seen == index) return i + 1;
-  }
-  return std::nullopt;
+  return parent.position_after_elements(index);
 }
 
 bool subtree_contains(Element top, NodeId id) {

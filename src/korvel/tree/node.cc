@@ -223,6 +223,22 @@ std::optional<size_t> Element::index_in_parent() const {
   return std::nullopt;
 }
 
+std::optional<size_t> Element::position_after_elements(uint64_t count) const {
+  if (count == 0) return 0;
+  // A tight loop over the records, so that the reads of children far apart
+  // in the table overlap: a root child of a large document is a cache miss.
+  const DocumentStorage& s = document_->storage();
+  const std::span<const NodeRef> kids = s.child_refs(ref_);
+  uint64_t seen = 0;
+  constexpr size_t ahead = 16;
+  for (size_t i = 0; i < kids.size(); ++i) {
+    if (i + ahead < kids.size()) __builtin_prefetch(&s.node(kids[i + ahead]));
+    seen += s.node(kids[i]).type == NodeType::Element;
+    if (seen == count) return i + 1;
+  }
+  return std::nullopt;
+}
+
 // ---- Document.
 
 Document::Document() : storage_(std::make_unique<DocumentStorage>()) {}

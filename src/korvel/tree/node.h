@@ -130,6 +130,9 @@ class Element : public Node {
   // This node's index in its parent's child list (O(siblings)); none for the
   // root and for a detached element.
   std::optional<size_t> index_in_parent() const;
+  // The smallest child position with exactly `count` element children
+  // before it; none when there are fewer element children than that.
+  std::optional<size_t> position_after_elements(uint64_t count) const;
 
   // Decoded text of every text node and CDATA section below, in order.
   std::string text() const;

@@ -358,7 +358,27 @@ TEST(Kinds, LookedUpWhenMadeAndRenamed) {
   EXPECT_EQ(root.child(2).element().kind(), kind::heading);
   doc.rename(root.child(0).ref(), "x:text");
   EXPECT_EQ(root.child(0).element().kind(), kind::none);
-  EXPECT_EQ(doc.element(doc.create_element("caption", NodeId{})).kind(), kind::caption);
+  const Element caption = doc.element(doc.create_element("caption", NodeId{}));
+  EXPECT_EQ(caption.kind(), kind::caption);
+  EXPECT_EQ(caption.name(), "caption");
+  // A kind's name, then another name, then back: each reads as given.
+  doc.rename(root.child(1).ref(), "text");
+  EXPECT_EQ(written(root.child(1)), "<text/>");
+  doc.rename(root.child(1).ref(), "x:other");
+  doc.rename(root.child(2).ref(), "nope");
+  EXPECT_EQ(written(root), "<doclang><x:text/><x:other/><nope/></doclang>");
+}
+
+TEST(Children, PositionAfterElements) {
+  Document doc = parse_ok("<r>a<b/>c<?p?><d/>e</r>");
+  const Element root = doc.root();
+  const struct {
+    uint64_t count;
+    std::optional<size_t> position;
+  } cases[] = {{0, 0}, {1, 2}, {2, 5}, {3, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(root.position_after_elements(c.count), c.position) << c.count;
+  EXPECT_EQ(root.child(1).element().position_after_elements(0), 0u);
+  EXPECT_EQ(root.child(1).element().position_after_elements(1), std::nullopt);
 }
 
 TEST(Nodes, WhatEachKindAnswers) {
