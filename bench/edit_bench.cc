@@ -133,7 +133,7 @@ void BM_TextManyElements(benchmark::State& state) {
   std::string words;
   std::string markup;
   for (size_t i = 0; i < count; ++i) {
-    char word[16];
+    char word[32];
     std::snprintf(word, sizeof word, "w%07zu", i);
     markup += std::string("<bold>") + word + "</bold> ";
     words += std::string(word) + " ";
