@@ -193,8 +193,10 @@ TEST(Walk, EventsDepthsAndOpenPath) {
   std::vector<std::string> events;
   Walk walk(doc.root());
   while (auto event = walk.next()) {
-    std::string line = (event->enter ? "+" : "-") + std::string(event->element.name()) +
-                       std::to_string(event->depth) + ":";
+    std::string line = event->enter ? "+" : "-";
+    line += event->element.name();
+    line += std::to_string(event->depth);
+    line += ':';
     for (NodeRef r : walk.open()) line += doc.element(r).name();
     events.push_back(line);
     if (event->enter && event->element.name() == "d") walk.skip_children();

@@ -222,7 +222,10 @@ class Builder {
     }
     if (tokenizer.failed()) return error(ParseError::Kind::NotWellFormed, tokenizer.error());
     if (!frames_.empty()) {
-      return error(ParseError::Kind::NotWellFormed, "<" + std::string(frames_.back().name) + "> is never closed");
+      std::string payload = "<";
+      payload += frames_.back().name;
+      payload += "> is never closed";
+      return error(ParseError::Kind::NotWellFormed, std::move(payload));
     }
     if (s_.root == internal::none) return error(ParseError::Kind::NoRoot);
     s_.raw_ends.sort();

@@ -1,6 +1,8 @@
 #include "korvel/tree/paths.h"
 
+#include <algorithm>
 #include <charconv>
+#include <new>
 #include <unordered_map>
 
 #include "korvel/text/text.h"
@@ -60,7 +62,13 @@ uint64_t PathWriter::position(Element element) {
   const internal::DocumentStorage& s = document_->storage();
   const uint32_t parent = s.node(element.ref()).parent;
   if (parent == internal::none) return 0;
-  if (positions_.size() < s.slots.size()) positions_.resize(s.slots.size(), 0);
+  if (positions_size_ < s.slots.size()) {
+    auto* grown = static_cast<uint32_t*>(std::calloc(s.slots.size(), sizeof(uint32_t)));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (positions_size_ != 0) std::copy_n(positions_.get(), positions_size_, grown);
+    positions_.reset(grown);
+    positions_size_ = s.slots.size();
+  }
   if (positions_[element.ref().index] == 0) {
     // Every element child of the parent is counted in one pass: by looking
     // back over the few names before it, or, among many siblings, in a

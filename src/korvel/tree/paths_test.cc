@@ -147,7 +147,9 @@ TEST(PathWriter, ManySiblings) {
   PathWriter paths(*doc);
   EXPECT_EQ(paths.path(doc->root().child(doc->root().child_count() - 1).element()), "/d/a[14]");
   for (Node n : doc->root().children()) {
-    if (n.is_element()) EXPECT_EQ(resolve_path(*doc, paths.path(n.element())), n.element().id());
+    if (n.is_element()) {
+      EXPECT_EQ(resolve_path(*doc, paths.path(n.element())), n.element().id());
+    }
   }
   EXPECT_EQ(paths.position(doc->root().child(2).element()), 1u);  // the first b
 }
