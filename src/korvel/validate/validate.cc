@@ -100,7 +100,7 @@ class ValidationWalk {
  public:
   // Null finding lists switch a layer off.
   ValidationWalk(const Document& document, std::vector<Finding>* schema, std::vector<Finding>* rules)
-      : document_(document), schema_(schema), rules_(rules), context_{rules ? *rules : unused_} {
+      : document_(document), schema_(schema), rules_(rules), context_(rules ? *rules : unused_) {
     std::tie(context_.default_x, context_.default_y) = default_resolution(document.root());
   }
 

@@ -65,6 +65,8 @@ struct DeferredFinding {
 inline constexpr uint32_t no_deferred = UINT32_MAX;
 
 struct RuleContext {
+  explicit RuleContext(std::vector<Finding>& layer_findings) : findings(layer_findings) {}
+
   std::vector<Finding>& findings;  // this layer's findings, in walk order
   std::vector<DeferredFinding> deferred;
   double default_x = 512.0;
