@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -78,12 +80,15 @@ void append_domain(std::string& out, const AttributeSpec& allowed) {
 
 // Namespace declarations and the xml namespace are never the element's own.
 bool is_reserved(std::string_view name) {
+  if (name.empty() || name[0] != 'x') return false;
   return name == "xmlns" || name.starts_with("xmlns:") || name.starts_with("xml:");
 }
 
 }  // namespace
 
-std::span<const AttributeSpec> attribute_specs(ElementKind k) {
+namespace {
+
+std::span<const AttributeSpec> specs_of(ElementKind k) {
   if (k == kind::doclang) return doclang_specs;
   if (k == kind::list) return list_specs;
   if (k == kind::picture) return picture_specs;
@@ -99,17 +104,32 @@ std::span<const AttributeSpec> attribute_specs(ElementKind k) {
   return {};
 }
 
-void check_attributes(Element element, ElementKind kind, const LocationNumbers* location,
-                      std::vector<Finding>& findings) {
+// By kind number, looked up once per element.
+const std::array<std::span<const AttributeSpec>, ElementKind::count> specs_by_kind = [] {
+  std::array<std::span<const AttributeSpec>, ElementKind::count> out;
+  for (uint8_t v = 0; v < ElementKind::count; ++v) out[v] = specs_of(ElementKind{v});
+  return out;
+}();
+
+}  // namespace
+
+std::span<const AttributeSpec> attribute_specs(ElementKind k) {
+  return k.value < ElementKind::count ? specs_by_kind[k.value] : std::span<const AttributeSpec>();
+}
+
+void check_attributes(Element element, ElementKind kind, std::span<const Attribute> attributes,
+                      const LocationNumbers* location, std::vector<Finding>& findings) {
   std::span<const AttributeSpec> specs = attribute_specs(kind);
-  std::span<const Attribute> attributes = element.attributes();
+  if (attributes.empty() && std::ranges::none_of(specs, &AttributeSpec::required)) return;
+  uint32_t seen = 0;  // bit i: specs[i] was found
   for (const Attribute& attribute : attributes) {
     std::string_view name = attribute.name;
     if (is_reserved(name)) continue;
     const AttributeSpec* allowed = nullptr;
-    for (const AttributeSpec& s : specs) {
-      if (s.name == name) {
-        allowed = &s;
+    for (size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i].name == name) {
+        allowed = &specs[i];
+        seen |= uint32_t{1} << i;
         break;
       }
     }
@@ -141,16 +161,9 @@ void check_attributes(Element element, ElementKind kind, const LocationNumbers* 
     append_domain(message, *allowed);
     push_schema_finding(findings, element, std::move(message));
   }
-  for (const AttributeSpec& allowed : specs) {
-    if (!allowed.required) continue;
-    bool present = false;
-    for (const Attribute& a : attributes) {
-      if (a.name == allowed.name) {
-        present = true;
-        break;
-      }
-    }
-    if (present) continue;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const AttributeSpec& allowed = specs[i];
+    if (!allowed.required || (seen & (uint32_t{1} << i)) != 0) continue;
     std::string message = "<";
     message += element.name();
     message += "> requires a ";

@@ -92,7 +92,7 @@ void check_child(Element element, const ChildElement& c, KindSet allowed,
                  std::vector<Finding>& findings) {
   ElementKind k = c.kind;
   if (contains(allowed, k)) return;
-  std::string_view child = c.element.name();
+  std::string_view child = c.element(element.document()).name();
   if (k.is_none()) {
     push_schema_finding(findings, element, angle(child) + " is not a DocLang element");
   } else if (contains(head_kinds, k)) {
@@ -147,7 +147,7 @@ void check_items(Element element, bool is_list, ChildElements children,
   if (start >= children.size()) return;
   if (!begins(start)) {
     std::string message = is_list ? "a list item begins with <ldiv>; found " : "a cell begins with an OTSL token; found ";
-    message += angle(children[start].element.name());
+    message += angle(children[start].element(element.document()).name());
     push_schema_finding(findings, element, std::move(message));
   }
   size_t i = start;
@@ -183,7 +183,7 @@ void check_divider(Element element, ChildElements children,
   for (size_t i = 0; i < children.size(); ++i) {
     if (i == 0 && children[i].kind == kind::marker) continue;
     push_schema_finding(findings, element,
-                        "<ldiv> may hold one <marker> and nothing else; found " + angle(children[i].element.name()));
+                        "<ldiv> may hold one <marker> and nothing else; found " + angle(children[i].element(element.document()).name()));
   }
 }
 
@@ -200,7 +200,7 @@ void check_content(Element element, ElementKind kind, Children nodes, ChildEleme
     case ChildRule::None:
       if (!children.empty()) {
         push_schema_finding(findings, element,
-                            angle(element.name()) + " is an empty element; " + angle(children[0].element.name()) +
+                            angle(element.name()) + " is an empty element; " + angle(children[0].element(element.document()).name()) +
                                 " is not allowed inside it");
       }
       break;

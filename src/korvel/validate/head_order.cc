@@ -37,7 +37,7 @@ size_t check_element_head(Element element, ChildElements children, size_t start,
     bool in_order = rank == location_rank ? next <= location_rank : rank >= next;
     if (!in_order) {
       std::string message = "<";
-      message += children[i].element.name();
+      message += children[i].element(element.document()).name();
       message += "> is out of order in the element head of <";
       message += element.name();
       message += '>';

@@ -25,6 +25,13 @@ bool equals_ignoring_case(std::string_view s, std::string_view word) {
 }  // namespace
 
 std::optional<__int128> parse_integer(std::string_view text) {
+  // Most values are a few plain digits.
+  if (!text.empty() && text.size() <= 18) {
+    int64_t value = 0;
+    size_t i = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i) value = value * 10 + (text[i] - '0');
+    if (i == text.size()) return value;
+  }
   // A text that starts with a sign or digit and ends with a digit has no
   // white space to trim; most values are like that.
   bool plain = !text.empty() && (is_digit(text.front()) || text.front() == '+' || text.front() == '-') &&

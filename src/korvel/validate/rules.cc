@@ -5,8 +5,10 @@
 // settled by finish_rules, in its place among the others.
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 
 #include "korvel/text/text.h"
 #include "korvel/validate/internal/numbers.h"
@@ -51,48 +53,107 @@ std::string_view thread_host(Element parent, bool ldiv_before, bool cell_before)
 
 namespace {
 
-uint64_t hash_id(std::string_view id) { return std::hash<std::string_view>()(id); }
-uint64_t tag_of(uint64_t hash) { return hash >> 32 << 32; }
+// A thread id or a queried id, copied out with its hash so that a group of
+// them can be indexed and compared without going back to the document:
+// ids of up to 19 bytes are compared here, longer ones through their text.
+struct IdKey {
+  static constexpr uint8_t long_id = 255;
+  uint64_t hash = 0;
+  uint32_t index = 0;  // its number among the threads or the queries
+  uint8_t length = 0;
+  char bytes[19];
+};
+
+// The keys of texts 0..n-1 in groups by the high bits of their hashes:
+// group g is keys[start[g], start[g + 1]), in the texts' own order.
+struct KeyGroups {
+  std::unique_ptr<IdKey[]> keys;  // every byte written before it is read
+  std::vector<uint32_t> start;
+};
+
+template <typename TextOf>
+KeyGroups group_keys(size_t n, size_t groups, int shift, TextOf text_of) {
+  auto group_of = [&](uint64_t hash) { return groups == 1 ? 0 : static_cast<size_t>(hash >> shift); };
+  auto hashes = std::make_unique_for_overwrite<uint64_t[]>(n);
+  KeyGroups g;
+  g.start.assign(groups + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    hashes[i] = std::hash<std::string_view>()(text_of(i));
+    ++g.start[group_of(hashes[i]) + 1];
+  }
+  for (size_t b = 0; b < groups; ++b) g.start[b + 1] += g.start[b];
+  std::vector<uint32_t> next(g.start.begin(), g.start.end() - 1);
+  g.keys = std::make_unique_for_overwrite<IdKey[]>(n);
+  for (size_t i = 0; i < n; ++i) {
+    IdKey& k = g.keys[next[group_of(hashes[i])]++];
+    std::string_view id = text_of(i);
+    k.hash = hashes[i];
+    k.index = static_cast<uint32_t>(i);
+    k.length = id.size() <= sizeof k.bytes ? static_cast<uint8_t>(id.size()) : IdKey::long_id;
+    if (k.length != IdKey::long_id) std::memcpy(k.bytes, id.data(), id.size());
+  }
+  return g;
+}
 
 }  // namespace
 
-ThreadTable::ThreadTable(std::span<const ThreadRecord> threads) {
-  size_t capacity = 16;
-  while (capacity < 2 * threads.size()) capacity *= 2;
-  slots_.assign(capacity, 0);
-  mask_ = capacity - 1;
-  for (const ThreadRecord& t : threads) {
-    uint64_t hash = hash_id(t.thread_id);
-    uint64_t& slot = slots_[find(t.thread_id, hash)];
-    if (slot == 0) {
-      entries_.push_back(Entry{t.thread_id, t.host, false});
-      slot = tag_of(hash) | entries_.size();
-    } else if (Entry& e = entries_[(slot & 0xffffffffu) - 1]; e.first_host != t.host) {
-      e.mixed = true;
+ThreadTable::ThreadTable(std::span<const ThreadRecord> threads, std::span<const std::string_view> queries)
+    : defined_(queries.size(), false) {
+  constexpr size_t group_size = 2048;
+  size_t groups = 1;
+  int bits = 0;
+  while (groups * group_size < threads.size()) {
+    groups *= 2;
+    ++bits;
+  }
+  const int shift = 64 - bits;
+  KeyGroups ids = group_keys(threads.size(), groups, shift, [&](size_t i) { return threads[i].thread_id; });
+  KeyGroups asked = group_keys(queries.size(), groups, shift, [&](size_t i) { return queries[i]; });
+
+  // `a` is a thread's key; `b` a thread's or, with `b_asked`, a query's.
+  // Only long ids go back to their texts.
+  auto same_id = [&](const IdKey& a, const IdKey& b, bool b_asked) {
+    if (a.hash != b.hash || a.length != b.length) return false;
+    if (a.length != IdKey::long_id) return std::memcmp(a.bytes, b.bytes, a.length) == 0;
+    return threads[a.index].thread_id == (b_asked ? queries[b.index] : threads[b.index].thread_id);
+  };
+  // Per group: an open-addressing index over the group's first
+  // occurrences (0: free; else the key's place in the group + 1).
+  std::vector<uint32_t> slots;
+  std::vector<uint8_t> mixed;  // by place in the group, for first occurrences
+  for (size_t g = 0; g < groups; ++g) {
+    const IdKey* group = ids.keys.get() + ids.start[g];
+    const size_t size = ids.start[g + 1] - ids.start[g];
+    size_t capacity = 16;
+    while (capacity < 2 * size) capacity *= 2;
+    const size_t mask = capacity - 1;
+    slots.assign(capacity, 0);
+    mixed.assign(size, 0);
+    // Linear probing; the index is at most half full, so a free slot ends
+    // every search.
+    auto find = [&](const IdKey& key, bool asked) -> uint32_t& {
+      for (size_t i = key.hash & mask;; i = (i + 1) & mask) {
+        uint32_t& slot = slots[i];
+        if (slot == 0 || same_id(group[slot - 1], key, asked)) return slot;
+      }
+    };
+    for (size_t k = 0; k < size; ++k) {
+      uint32_t& slot = find(group[k], false);
+      if (slot == 0) {
+        slot = static_cast<uint32_t>(k + 1);
+      } else if (!mixed[slot - 1] && threads[group[slot - 1].index].host != threads[group[k].index].host) {
+        mixed[slot - 1] = 1;
+      }
+    }
+    for (uint32_t k = asked.start[g]; k < asked.start[g + 1]; ++k) {
+      const IdKey& key = asked.keys[k];
+      defined_[key.index] = find(key, true) != 0;
+    }
+    for (size_t k = 0; k < size; ++k) {
+      if (mixed[k]) mixed_.push_back(threads[group[k].index].thread_id);
     }
   }
-}
-
-size_t ThreadTable::find(std::string_view id, uint64_t hash) const {
-  // Linear probing; the index is at most half full, so a free slot ends
-  // every search.
-  const uint64_t tag = tag_of(hash);
-  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-    uint64_t slot = slots_[i];
-    if (slot == 0) return i;
-    if ((slot & ~uint64_t{0xffffffffu}) == tag && entries_[(slot & 0xffffffffu) - 1].id == id) return i;
-  }
-}
-
-bool ThreadTable::contains(std::string_view id) const { return slots_[find(id, hash_id(id))] != 0; }
-
-std::vector<std::string_view> ThreadTable::mixed_ids() const {
-  std::vector<std::string_view> out;
-  for (const Entry& e : entries_) {
-    if (e.mixed) out.push_back(e.id);
-  }
-  std::ranges::sort(out);
-  return out;
+  std::ranges::sort(mixed_);
 }
 
 std::vector<ElementKind> kinds_before(Element parent, Element child) {
@@ -200,9 +261,17 @@ void finish_rules(const Document& document, RuleContext& context, std::span<cons
     std::ranges::move(findings, std::back_inserter(out));
     return;
   }
-  ThreadTable table(threads);
-  std::vector<std::string_view> mixed = table.mixed_ids();
+  // The ids the xrefs ask for, in the order of their deferred findings.
+  std::vector<std::string_view> queries;
+  for (const DeferredFinding& d : deferred) {
+    if (d.type == DeferredFinding::Type::XrefThread) {
+      queries.push_back(document.element(d.element).attribute("thread_id").value_or(""));
+    }
+  }
+  ThreadTable table(threads, queries);
+  const std::vector<std::string_view>& mixed = table.mixed_ids();
   std::string host_message = mixed.empty() ? std::string() : host_consistency_message(mixed);
+  size_t query = 0;
 
   // Deferred findings were recorded in walk order, so their positions
   // never decrease: one pass merges them into the rest.
@@ -214,10 +283,10 @@ void finish_rules(const Document& document, RuleContext& context, std::span<cons
       std::string message;
       switch (d.type) {
         case DeferredFinding::Type::XrefThread: {
-          std::string_view id = document.element(d.element).attribute("thread_id").value_or("");
-          if (table.contains(id)) continue;
+          size_t q = query++;
+          if (table.defined(q)) continue;
           rule = "xref-thread-defined";
-          message = undefined_thread_message(id);
+          message = undefined_thread_message(queries[q]);
           break;
         }
         case DeferredFinding::Type::HostConsistency:

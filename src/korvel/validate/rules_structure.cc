@@ -25,7 +25,7 @@ void check_list_structure(RuleContext& context, const ElementVisit& visit) {
   if (body.kind == kind::ldiv) return;
   push_rules_finding(context, visit, "list-structure",
                      "list must have ldiv as first element after the optional element head; found " +
-                         std::string(body.element.name()));
+                         std::string(body.element(visit.element.document()).name()));
 }
 
 void check_table_structure(RuleContext& context, const ElementVisit& visit) {
@@ -35,7 +35,7 @@ void check_table_structure(RuleContext& context, const ElementVisit& visit) {
   push_rules_finding(context, visit, "table-structure",
                      "table and index must have a cell-starting token as first element after the optional "
                      "element head; found " +
-                         std::string(body.element.name()));
+                         std::string(body.element(visit.element.document()).name()));
 }
 
 void check_table_rectangular_grid(RuleContext& context, const ElementVisit& visit) {

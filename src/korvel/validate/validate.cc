@@ -23,7 +23,7 @@ std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "sche
 
 void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if (Element e = nodes[i].element()) out.push_back(ChildElement{e, static_cast<uint32_t>(i), e.kind()});
+    if (Element e = nodes[i].element()) out.push_back(ChildElement{e.ref(), static_cast<uint32_t>(i), e.kind()});
   }
 }
 
@@ -49,9 +49,9 @@ double location_number(std::string_view text, const std::optional<__int128>& int
 
 }  // namespace
 
-LocationNumbers read_location(Element location) {
+LocationNumbers read_location(std::span<const Attribute> attributes) {
   LocationNumbers out;
-  for (const Attribute& a : location.attributes()) {
+  for (const Attribute& a : attributes) {
     if (out.value_attribute == nullptr && a.name == "value") {
       out.value_attribute = &a;
       std::optional<__int128> n = parse_integer(a.value);
@@ -100,7 +100,7 @@ class ValidationWalk {
  public:
   // Null finding lists switch a layer off.
   ValidationWalk(const Document& document, std::vector<Finding>* schema, std::vector<Finding>* rules)
-      : document_(document), schema_(schema), rules_(rules), context_{rules ? *rules : unused_} {
+      : document_(document), schema_(schema), rules_(rules), context_(rules ? *rules : unused_) {
     std::tie(context_.default_x, context_.default_y) = default_resolution(document.root());
   }
 
@@ -137,8 +137,9 @@ class ValidationWalk {
     // The kind was read with the parent's child list.
     ElementKind k = frames_.empty() ? e.kind() : runs_[frames_.back().run + frames_.back().entered++].kind;
     bool is_location = k == kind::location;
+    std::span<const Attribute> attributes = e.attributes();
     LocationNumbers numbers;
-    if (is_location) numbers = read_location(e);
+    if (is_location) numbers = read_location(attributes);
     size_t locations_before = 0;
     if (!frames_.empty()) {
       Frame& parent = frames_.back();
@@ -158,7 +159,7 @@ class ValidationWalk {
 
     ChildElements children(runs_.data() + frame.run, frame.run_size);
     if (schema_ != nullptr) {
-      check_attributes(e, k, is_location ? &numbers : nullptr, *schema_);
+      check_attributes(e, k, attributes, is_location ? &numbers : nullptr, *schema_);
       check_content(e, k, nodes, children, *schema_);
     }
     if (rules_ != nullptr) {

@@ -18,9 +18,11 @@ namespace korvel {
 // An element child, its index among all children of its parent, and its
 // kind (none for prefixed and unknown names).
 struct ChildElement {
-  Element element;
+  NodeRef ref;
   uint32_t index = 0;
   ElementKind kind;
+
+  Element element(const Document& document) const { return document.element(ref); }
 };
 using ChildElements = std::span<const ChildElement>;
 
@@ -42,7 +44,7 @@ struct LocationNumbers {
   bool resolution_positive_integer = false;
 };
 
-LocationNumbers read_location(Element location);
+LocationNumbers read_location(std::span<const Attribute> attributes);
 
 // True when the text is all white space (or empty). Most blank runs are
 // ASCII line breaks and indentation, which are told apart without decoding.

@@ -30,29 +30,22 @@ struct ThreadRecord {
 // cell-start token stands among the parent's element children before it.
 std::string_view thread_host(Element parent, bool ldiv_before, bool cell_before);
 
-// Every thread id of a document with the host types seen for it: the
-// first, and whether any other followed. The distinct ids sit in one array
-// in order of first appearance; an open-addressing index of one word per
-// slot (part of the hash, and the id's place) finds them, so a probe
-// compares id bytes only when the hashes agree.
+// What the thread rules need from the whole document: which referenced
+// ids some thread defines, and which ids mix host types. Ids and queries
+// are first split by hash into groups small enough that each group's
+// open-addressing index stays in cache, so the work grows linearly with
+// the number of ids however many there are.
 class ThreadTable {
  public:
-  explicit ThreadTable(std::span<const ThreadRecord> threads);
-  bool contains(std::string_view id) const;
+  ThreadTable(std::span<const ThreadRecord> threads, std::span<const std::string_view> queries);
+  // Whether a thread defines queries[query].
+  bool defined(size_t query) const { return defined_[query]; }
   // Ids hosted by more than one host type, sorted by their bytes.
-  std::vector<std::string_view> mixed_ids() const;
+  const std::vector<std::string_view>& mixed_ids() const { return mixed_; }
 
  private:
-  struct Entry {
-    std::string_view id;
-    std::string_view first_host;
-    bool mixed = false;
-  };
-  // The slot holding `id`, or the free slot where it would go.
-  size_t find(std::string_view id, uint64_t hash) const;
-  std::vector<Entry> entries_;
-  std::vector<uint64_t> slots_;  // 0: free; else hash's high half, entry index + 1
-  size_t mask_ = 0;
+  std::vector<bool> defined_;
+  std::vector<std::string_view> mixed_;
 };
 
 // A rules finding whose verdict needs something the walk has not reached
@@ -72,6 +65,8 @@ struct DeferredFinding {
 inline constexpr uint32_t no_deferred = UINT32_MAX;
 
 struct RuleContext {
+  explicit RuleContext(std::vector<Finding>& layer_findings) : findings(layer_findings) {}
+
   std::vector<Finding>& findings;  // this layer's findings, in walk order
   std::vector<DeferredFinding> deferred;
   double default_x = 512.0;

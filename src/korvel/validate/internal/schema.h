@@ -34,10 +34,10 @@ void push_schema_finding(std::vector<Finding>& findings, Element element, std::s
 // nothing below it is to be checked.
 bool check_root(Element root, std::vector<Finding>& findings);
 
-// `location` holds the numbers read for a location element, none for any
-// other kind.
-void check_attributes(Element element, ElementKind kind, const LocationNumbers* location,
-                      std::vector<Finding>& findings);
+// `attributes` are the element's; `location` holds the numbers read for a
+// location element, none for any other kind.
+void check_attributes(Element element, ElementKind kind, std::span<const Attribute> attributes,
+                      const LocationNumbers* location, std::vector<Finding>& findings);
 
 // `nodes` are all the element's children, `children` the elements among them.
 void check_content(Element element, ElementKind kind, Children nodes, ChildElements children,
