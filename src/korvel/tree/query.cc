@@ -52,7 +52,8 @@ void append_node_text(const DocumentStorage& s, NodeRef ref, std::string& out) {
 }
 
 bool ends_empty(const DocumentStorage& s, NodeRef ref) {
-  return (s.node(ref).flags & internal::has_raw_start) && s.raw_start(ref).ends_with("/>");
+  const NodeRecord& n = s.node(ref);
+  return (n.flags & internal::has_raw_start) && (n.more & internal::empty_tag);
 }
 
 void drop_tags(DocumentStorage& s, NodeRef ref) {
