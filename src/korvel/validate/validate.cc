@@ -5,6 +5,7 @@
 
 #include "korvel/validate/validate.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ namespace korvel {
 std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "schema" : "rules"; }
 
 void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
+  // One step up for a long child list instead of many doublings.
+  if (out.capacity() - out.size() < nodes.size()) out.reserve(std::max(out.size() + nodes.size(), 2 * out.size()));
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (Element e = nodes[i].element()) out.push_back(ChildElement{e.ref(), static_cast<uint32_t>(i), e.kind()});
   }
