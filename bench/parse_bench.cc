@@ -1,6 +1,8 @@
 // parse_bench [FILE] [--benchmark_...]: parse, write, and parse then write
 // of a DocLang document: FILE when given, else the generated 50 MB
-// document. The documents parsed are destroyed outside the timing.
+// document; also a walk over every element, the paths of all of them, and
+// a copy of the whole tree. The documents parsed are destroyed outside the
+// timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "doc_gen.h"
 #include "korvel/tree/node.h"
+#include "korvel/tree/paths.h"
 
 namespace {
 
@@ -72,10 +75,70 @@ void BM_Write(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(document.size()));
 }
 
+// Enter and leave events for every element, reading each one's kind.
+void BM_Walk(benchmark::State& state) {
+  auto doc = korvel::Document::parse(std::string_view(document));
+  if (!doc) {
+    state.SkipWithError(doc.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    size_t kinds = 0;
+    korvel::Walk walk(doc->root());
+    while (auto event = walk.next()) kinds += event->element.kind().value;
+    benchmark::DoNotOptimize(kinds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(document.size()));
+}
+
+// The path of every element, as a report with a finding on each would
+// print them.
+void BM_Paths(benchmark::State& state) {
+  auto doc = korvel::Document::parse(std::string_view(document));
+  if (!doc) {
+    state.SkipWithError(doc.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    korvel::PathWriter paths(*doc);
+    std::string out;
+    size_t total = 0;
+    korvel::Walk walk(doc->root());
+    while (auto event = walk.next()) {
+      if (!event->enter) continue;
+      out.clear();
+      paths.append_path(event->element, out);
+      total += out.size();
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(document.size()));
+}
+
+// A copy of the whole tree into another document.
+void BM_Import(benchmark::State& state) {
+  auto doc = korvel::Document::parse(std::string_view(document));
+  if (!doc) {
+    state.SkipWithError(doc.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    korvel::Document copy;
+    benchmark::DoNotOptimize(copy.import(doc->root()));
+    state.PauseTiming();
+    copy = korvel::Document();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(document.size()));
+}
+
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseAdopted)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Walk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Paths)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond);
 
 bool read_file(const char* path, std::string& out) {
   std::FILE* f = std::fopen(path, "rb");

@@ -1,10 +1,12 @@
 // roundtrip FILE [OUT]: reads FILE, parses it, writes it back into memory
-// and reports sizes and times; with OUT, also saves what it wrote. Run it
-// under /usr/bin/time -v to see the peak memory of a parse and a write.
+// and reports sizes, times and what the tree's tables hold; with OUT, also
+// saves what it wrote. Run it under /usr/bin/time -v to see the peak memory
+// of a parse and a write.
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
 
 namespace {
@@ -51,6 +53,20 @@ int main(int argc, char** argv) {
   const double write_s = seconds_since(start);
   std::printf("read %zu bytes, parsed in %.3f s, wrote %zu bytes in %.3f s\n", in_size, parse_s, out.size(),
               write_s);
+  // What the tables hold (reserved room that was never written costs no
+  // memory and is not counted).
+  const korvel::internal::DocumentStorage& s = doc->storage();
+  const size_t elements = s.element_count;
+  const size_t nodes = s.slots.size() - elements;
+  const size_t tree = s.slots.size() * sizeof(korvel::internal::Slot) +
+                      s.element_checkpoints.size() * sizeof(uint32_t) +
+                      s.children.size() * sizeof(korvel::NodeRef) + s.attributes.size() * sizeof(korvel::Attribute) +
+                      s.blocks.allocated() + s.views.size() * sizeof(std::string_view) +
+                      (s.decoded.size() + s.content.size() + s.raw_ends.size() + s.raw_starts.size()) *
+                          sizeof(std::pair<uint32_t, std::string_view>);
+  std::printf("%zu nodes (%zu elements), %zu attributes: %zu bytes of tree, %.1f per node, %.2fx the input\n", nodes,
+              elements, s.attributes.size(), tree, static_cast<double>(tree) / static_cast<double>(nodes),
+              static_cast<double>(tree) / static_cast<double>(in_size));
   if (argc == 3) {
     std::FILE* f = std::fopen(argv[2], "wb");
     if (f == nullptr || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {

@@ -71,9 +71,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again->markup() != written) fail("second write differs", input);
   }
 
-  korvel::Document other;
+  // The markup of an unchanged document is its source; the tree must
+  // write the same.
   std::string root_written;
   doc->root().write_markup(root_written);
+  std::string from_tree = doc->bom() ? "\xEF\xBB\xBF" : "";
+  from_tree += doc->prolog();
+  from_tree += root_written;
+  from_tree += doc->epilog();
+  if (from_tree != written) fail("the tree writes differently from the document", input);
+
+  korvel::Document other;
   std::string copied;
   other.element(other.import(doc->root())).write_markup(copied);
   if (copied != root_written) fail("copy writes differently", input);

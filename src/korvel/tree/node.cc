@@ -12,12 +12,12 @@ namespace korvel {
 using internal::DocumentStorage;
 using internal::NodeRecord;
 
-NodeId NodeId::next() {
-  static std::atomic<uint64_t> counter{1};
-  return NodeId{counter.fetch_add(1, std::memory_order_relaxed)};
-}
-
 namespace internal {
+
+uint64_t take_node_ids(uint64_t count) {
+  static std::atomic<uint64_t> counter{1};
+  return counter.fetch_add(count, std::memory_order_relaxed);
+}
 
 std::string_view TextBlocks::copy(std::string_view text) {
   if (text.empty()) return {};
@@ -51,9 +51,7 @@ void DocumentStorage::set_owned_slice(uint32_t index, std::string_view text) {
 }
 
 void DocumentStorage::add_element(uint32_t slot, NodeId id) {
-  const auto ordinal = static_cast<uint32_t>(element_slots.size());
-  element_slots.push_back(slot);
-  node(slot).size = ordinal;
+  const uint32_t ordinal = next_ordinal(slot);
   if (!id_runs.empty()) {
     IdRun& last = id_runs.back();
     if (last.first_ordinal + last.count == ordinal && last.first_id + last.count == id.value) {
@@ -72,26 +70,56 @@ void DocumentStorage::add_element(uint32_t slot, NodeId id) {
   }
 }
 
+namespace {
+
+// Whether the attached node a comes before the attached node b in
+// pre-order: below the deepest ancestor they share, the child run of that
+// ancestor holds the branch of a first.
+bool precedes(const DocumentStorage& s, uint32_t a, uint32_t b) {
+  std::vector<uint32_t> up_a, up_b;
+  for (uint32_t at = a; at != none; at = s.node(at).parent) up_a.push_back(at);
+  for (uint32_t at = b; at != none; at = s.node(at).parent) up_b.push_back(at);
+  size_t i = up_a.size(), j = up_b.size();
+  while (i != 0 && j != 0 && up_a[i - 1] == up_b[j - 1]) {
+    --i;
+    --j;
+  }
+  if (i == 0) return true;  // a is b or holds it
+  if (j == 0) return false;
+  for (NodeRef child : s.child_refs(NodeRef{up_a[i]})) {
+    if (child.index == up_a[i - 1]) return true;
+    if (child.index == up_b[j - 1]) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 uint32_t DocumentStorage::find_id(NodeId id) const {
+  // Identities are unique in a document unless a copy of an element was
+  // put in beside it; then the first in pre-order is the one.
+  uint32_t found = none;
+  auto consider = [&](uint32_t slot) {
+    if (!(node(slot).flags & attached)) return;
+    if (found == none || precedes(*this, slot, found)) found = slot;
+  };
   const auto sorted_end = id_runs.begin() + static_cast<std::ptrdiff_t>(sorted_runs);
   auto run = std::upper_bound(id_runs.begin(), sorted_end, id.value,
                               [](uint64_t v, const IdRun& r) { return v < r.first_id; });
   if (run != id_runs.begin()) {
     --run;
     if (id.value - run->first_id < run->count) {
-      const uint32_t slot = element_slots[run->first_ordinal + (id.value - run->first_id)];
-      if (node(slot).flags & attached) return slot;
+      consider(slot_of_ordinal(run->first_ordinal + static_cast<uint32_t>(id.value - run->first_id)));
     }
   }
   auto [first, last] = late_ids.equal_range(id.value);
-  for (; first != last; ++first) {
-    const uint32_t slot = element_slots[first->second];
-    if (node(slot).flags & attached) return slot;
-  }
-  return none;
+  for (; first != last; ++first) consider(slot_of_ordinal(first->second));
+  return found;
 }
 
 }  // namespace internal
+
+NodeId NodeId::next() { return NodeId{internal::take_node_ids(1)}; }
 
 // ---- Node.
 

@@ -267,6 +267,8 @@ class Document {
   NodeRef create_element(std::string_view name, NodeId id);
   // A text run without a verbatim source, written escaped.
   NodeRef create_text(std::string_view text);
+  // A CDATA section holding the text.
+  NodeRef create_cdata(std::string_view text);
   // A deep copy of a node of another document (or of this one), keeping
   // every NodeId and verbatim piece; the copy is detached.
   NodeRef import(Node node);

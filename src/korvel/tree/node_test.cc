@@ -134,6 +134,24 @@ TEST(Import, CopiesOutliveTheirSource) {
   EXPECT_EQ(target.root().child(0).element().text(), "t&u");
 }
 
+// A start tag whose name does not follow its "<" (an empty prefix) keeps
+// its own verbatim copy.
+TEST(Import, StartTagsWithAnEmptyPrefix) {
+  const std::string markup = "<:a x='1'><:b  /></:a >";
+  Document doc = parse_ok(markup);
+  EXPECT_EQ(doc.root().name(), "a");
+  EXPECT_EQ(doc.root().raw_start(), "<:a x='1'>"sv);
+  EXPECT_EQ(doc.root().child(0).element().raw_start(), "<:b  />"sv);
+  EXPECT_TRUE(doc.root().child(0).element().is_empty_element_tag());
+  Document other;
+  const Element copy = other.element(other.import(doc.root()));
+  EXPECT_EQ(written(copy), markup);
+  EXPECT_EQ(copy.raw_start(), "<:a x='1'>"sv);
+  EXPECT_TRUE(copy.child(0).element().is_empty_element_tag());
+  doc.rename(doc.root().ref(), "a");
+  EXPECT_EQ(doc.markup(), "<a x=\"1\"><:b  /></a>");
+}
+
 TEST(Import, LeavesAndDeepCopies) {
   Document doc = parse_ok("<a><b x='1' y='2'/>t<c/></a>");
   const NodeRef text = doc.import(doc.root().child(1));
@@ -175,8 +193,10 @@ TEST(Walk, EventsDepthsAndOpenPath) {
   std::vector<std::string> events;
   Walk walk(doc.root());
   while (auto event = walk.next()) {
-    std::string line = (event->enter ? "+" : "-") + std::string(event->element.name()) +
-                       std::to_string(event->depth) + ":";
+    std::string line = event->enter ? "+" : "-";
+    line += event->element.name();
+    line += std::to_string(event->depth);
+    line += ':';
     for (NodeRef r : walk.open()) line += doc.element(r).name();
     events.push_back(line);
     if (event->enter && event->element.name() == "d") walk.skip_children();
@@ -255,6 +275,103 @@ TEST(Deep, WideAndDeepMix) {
   Document doc = parse_ok(markup);
   EXPECT_EQ(doc.markup(), markup);
   EXPECT_EQ(doc.root().child_count(), 1001u);
+}
+
+// ---- Finding elements by NodeId, whatever order their identities came in.
+
+TEST(Lookup, ElementsMadeAndCopiedInAnyOrder) {
+  Document older = parse_ok("<o><p/></o>");
+  Document doc = parse_ok("<d><a/></d>");
+  Document newer = parse_ok("<n><m/></n>");
+  const NodeRef d = doc.root().ref();
+  // Identities above, below and between those of the document.
+  const NodeId low{1}, high = NodeId::next();
+  const NodeRef made_low = doc.create_element("x", low);
+  const NodeRef made_high = doc.create_element("y", high);
+  const NodeRef copy_new = doc.import(newer.root());
+  const NodeRef copy_old = doc.import(older.root());
+  for (NodeRef r : {made_low, made_high, copy_new, copy_old}) {
+    ASSERT_TRUE(doc.insert_child(d, doc.root().child_count(), r).has_value());
+  }
+  EXPECT_EQ(doc.markup(), "<d><a/><x/><y/><n><m/></n><o><p/></o></d>");
+  Walk walk(doc.root());
+  size_t found = 0;
+  while (auto event = walk.next()) {
+    if (!event->enter) continue;
+    EXPECT_EQ(doc.element(event->element.id()), event->element) << event->element.name();
+    ++found;
+  }
+  EXPECT_EQ(found, 8u);
+  EXPECT_EQ(doc.element(low).ref(), made_low);
+  EXPECT_EQ(doc.element(newer.root().child(0).element().id()).name(), "m");
+  EXPECT_EQ(doc.element(older.root().id()).ref(), copy_old);
+}
+
+// Every element of a document with texts, comments and empty elements
+// between them, more than a few hundred of them, is found by its NodeId.
+TEST(Lookup, EveryElementOfAMixedDocument) {
+  std::string markup = "<r>";
+  for (int i = 0; i < 300; ++i) markup += i % 2 ? "t<a><b/>u</a><!--c-->" : "<c/>";
+  markup += "</r>";
+  Document doc = parse_ok(markup);
+  size_t found = 0;
+  Walk walk(doc.root());
+  while (auto event = walk.next()) {
+    if (!event->enter) continue;
+    ASSERT_EQ(doc.element(event->element.id()), event->element) << found;
+    ++found;
+  }
+  EXPECT_EQ(found, 1u + 150 + 300);
+  const NodeId last = doc.root().child(doc.root().child_count() - 2).element().child(0).element().id();
+  EXPECT_FALSE(doc.element(NodeId{last.value + 1}));
+}
+
+TEST(Document, DefaultIsEmpty) {
+  Document doc;
+  EXPECT_FALSE(doc.root());
+  EXPECT_EQ(doc.markup(), "");
+  EXPECT_EQ(doc.prolog(), "");
+  EXPECT_EQ(doc.epilog(), "");
+  EXPECT_FALSE(doc.bom());
+  EXPECT_FALSE(doc.element(NodeId{1}));
+}
+
+// A moved-from document's handles are not used; the document it moved
+// into answers for them.
+TEST(Document, MovesKeepTheTables) {
+  Document doc = parse_ok("<a><b>t</b></a>");
+  const NodeRef b = doc.root().child(0).ref();
+  Document moved = std::move(doc);
+  EXPECT_EQ(moved.element(b).text(), "t");
+  EXPECT_EQ(moved.markup(), "<a><b>t</b></a>");
+}
+
+TEST(Kinds, LookedUpWhenMadeAndRenamed) {
+  Document doc = parse_ok("<doclang><text/><x:text/><nope/></doclang>");
+  const Element root = doc.root();
+  EXPECT_EQ(root.kind(), kind::doclang);
+  EXPECT_EQ(root.child(0).element().kind(), kind::text);
+  EXPECT_EQ(root.child(1).element().kind(), kind::none);
+  EXPECT_EQ(root.child(2).element().kind(), kind::none);
+  doc.rename(root.child(2).ref(), "heading");
+  EXPECT_EQ(root.child(2).element().kind(), kind::heading);
+  doc.rename(root.child(0).ref(), "x:text");
+  EXPECT_EQ(root.child(0).element().kind(), kind::none);
+  EXPECT_EQ(doc.element(doc.create_element("caption", NodeId{})).kind(), kind::caption);
+}
+
+TEST(Nodes, WhatEachKindAnswers) {
+  Document doc = parse_ok("<a>t<?p?><b/></a>");
+  const Node text = doc.root().child(0);
+  const Node pi = doc.root().child(1);
+  const Node b = doc.root().child(2);
+  EXPECT_FALSE(text.content().has_value());
+  EXPECT_FALSE(pi.raw().has_value());
+  EXPECT_EQ(b.text(), "");
+  EXPECT_FALSE(b.raw().has_value());
+  EXPECT_TRUE(b.is_element());
+  EXPECT_FALSE(pi.is_element());
+  EXPECT_EQ(b.element().id().value, doc.root().id().value + 1);
 }
 
 }  // namespace

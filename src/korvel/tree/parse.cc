@@ -70,7 +70,9 @@ struct MarkupCounts {
   uint64_t equals = 0;  // "="
 };
 
-// One pass over the markup, sixteen bytes at a time where it can.
+// One pass over the markup, sixteen bytes at a time where it can: the
+// matches of each byte lane are summed in 8 bits for up to 255 blocks, then
+// added up.
 MarkupCounts count_markup(std::string_view text) {
   MarkupCounts counts;
   const char* at = text.data();
@@ -78,11 +80,22 @@ MarkupCounts count_markup(std::string_view text) {
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i eq = _mm_set1_epi8('=');
+  const __m128i zero = _mm_setzero_si128();
+  auto total = [&](__m128i lanes) {
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    return static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  };
   while (end - at >= 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    counts.tags += static_cast<uint64_t>(__builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(block, lt))));
-    counts.equals += static_cast<uint64_t>(__builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(block, eq))));
-    at += 16;
+    __m128i tags = zero;
+    __m128i equals = zero;
+    for (int i = 0; i < 255 && end - at >= 16; ++i, at += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      tags = _mm_sub_epi8(tags, _mm_cmpeq_epi8(block, lt));
+      equals = _mm_sub_epi8(equals, _mm_cmpeq_epi8(block, eq));
+    }
+    counts.tags += total(tags);
+    counts.equals += total(equals);
   }
 #endif
   for (; at != end; ++at) {
@@ -118,6 +131,12 @@ class Builder {
         case TokenKind::ProcessingInstruction:
           if (!frames_.empty()) {
             const uint32_t n = leaf(NodeType::ProcessingInstruction, t.local);
+            // Written back as "<?" target, one space and the content when
+            // there is one, "?>".
+            const size_t written = 4 + t.local.size() + (t.has_value ? 1 + t.value.size() : 0);
+            if (t.span.size() != written || (t.has_value && t.span[2 + t.local.size()] != ' ')) {
+              s_.pis_verbatim = false;
+            }
             if (t.has_value) {
               s_.node(n).flags |= internal::has_content;
               s_.content.add(n, t.value);
@@ -138,16 +157,16 @@ class Builder {
         case TokenKind::Attribute: {
           std::string_view value = t.value;
           std::string normalized;
-          if (value.find_first_of("\t\n\r") != std::string_view::npos) {
+          if (t.has_line_break) {
             normalized = normalize_attribute_value(value);
             value = normalized;
           }
-          scratch_.clear();
-          std::expected<bool, ParseError> changed = decode_references(value, scratch_);
-          if (!changed) return std::move(changed.error());
-          if (*changed) {
+          if (t.has_ampersand) {
+            scratch_.clear();
+            std::expected<bool, ParseError> changed = decode_references(value, scratch_);
+            if (!changed) return std::move(changed.error());
             value = s_.blocks.copy(scratch_);
-          } else if (!normalized.empty()) {
+          } else if (t.has_line_break) {
             value = s_.blocks.copy(normalized);
           }
           s_.attributes.push_back(Attribute{qualified_name(t.prefix, t.local), value});
@@ -187,7 +206,7 @@ class Builder {
         case TokenKind::Text: {
           const uint32_t n = leaf(NodeType::Text, t.value);
           s_.node(n).flags |= internal::has_raw;
-          if (std::memchr(t.value.data(), '&', t.value.size()) != nullptr) {
+          if (t.has_ampersand) {
             scratch_.clear();
             std::expected<bool, ParseError> changed = decode_references(t.value, scratch_);
             if (!changed) return std::move(changed.error());
@@ -203,7 +222,10 @@ class Builder {
     }
     if (tokenizer.failed()) return error(ParseError::Kind::NotWellFormed, tokenizer.error());
     if (!frames_.empty()) {
-      return error(ParseError::Kind::NotWellFormed, "<" + std::string(frames_.back().name) + "> is never closed");
+      std::string payload = "<";
+      payload += frames_.back().name;
+      payload += "> is never closed";
+      return error(ParseError::Kind::NotWellFormed, std::move(payload));
     }
     if (s_.root == internal::none) return error(ParseError::Kind::NoRoot);
     s_.raw_ends.sort();
@@ -227,7 +249,6 @@ class Builder {
     const auto tags = static_cast<size_t>(counts.tags);
     const auto equals = static_cast<size_t>(counts.equals);
     s_.slots.reserve(3 * tags + 1);
-    s_.element_slots.reserve(tags);
     s_.children.reserve(2 * tags);
     s_.attributes.reserve(equals);
   }
@@ -254,7 +275,8 @@ class Builder {
     node.offset = static_cast<uint32_t>(name.data() - s_.base);
     node.kind = kind_of_name(name);
     s_.element_of(NodeRef{n}).attr_begin = static_cast<uint32_t>(s_.attributes.size());
-    s_.add_element(n, NodeId::next());
+    // The NodeId is the parse's first plus the ordinal (see build).
+    s_.next_ordinal(n);
     if (p != internal::none) pending_.push_back(NodeRef{n});
     frames_.push_back({n, name, offset, pending_.size()});
   }
@@ -378,7 +400,14 @@ std::expected<Document, ParseError> build(std::string&& text) {
   const size_t skip = s.bom ? bom_bytes.size() : 0;
   s.base = s.buffer.data() + skip;
   s.source_size = s.buffer.size() - skip;
-  if (std::optional<ParseError> failed = Builder(s).run()) return std::unexpected(std::move(*failed));
+  std::optional<ParseError> failed = Builder(s).run();
+  // Every start tag read takes its NodeId, also in a parse that fails; the
+  // parse takes them as one block, in the order of the start tags.
+  if (const uint32_t count = s.element_count; count != 0) {
+    s.id_runs.push_back({internal::take_node_ids(count), 0, count});
+    s.sorted_runs = 1;
+  }
+  if (failed) return std::unexpected(std::move(*failed));
   return doc;
 }
 
@@ -397,11 +426,10 @@ std::expected<Document, ParseError> Document::parse(std::string&& text, Utf8Chec
 
 uint64_t Document::memory_estimate(std::string_view markup) {
   const MarkupCounts counts = count_markup(markup);
-  // Per "<": an element (two slots, its ordinal's entry, a child slot) and
-  // a text (a slot and a child slot), plus the parse's scratch stacks; per
-  // "=": an attribute.
-  constexpr uint64_t per_tag = 3 * sizeof(internal::Slot) + sizeof(uint32_t) + 2 * sizeof(NodeRef) +
-                               2 * sizeof(NodeRef);
+  // Per "<": an element (two slots and a child slot) and a text (a slot
+  // and a child slot), plus the parse's scratch stacks; per "=": an
+  // attribute.
+  constexpr uint64_t per_tag = 3 * sizeof(internal::Slot) + 2 * sizeof(NodeRef) + 2 * sizeof(NodeRef);
   return markup.size() + counts.tags * per_tag + counts.equals * sizeof(Attribute);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
 
 namespace korvel {
@@ -52,6 +53,13 @@ TEST_P(ParseRoundTrip, WritesTheInputBack) {
   auto doc = Document::parse(markup);
   ASSERT_TRUE(doc.has_value()) << doc.error().message();
   EXPECT_EQ(doc->markup(), markup);
+  // The tree itself writes the same bytes: the document's markup is its
+  // source only while nothing changed.
+  std::string tree = doc->bom() ? "\xEF\xBB\xBF" : "";
+  tree += doc->prolog();
+  doc->root().write_markup(tree);
+  tree += doc->epilog();
+  EXPECT_EQ(tree, markup);
   // From a string taken over, too.
   auto adopted = Document::parse(std::string(markup));
   ASSERT_TRUE(adopted.has_value());
@@ -408,6 +416,45 @@ TEST(ParseError, Messages) {
   EXPECT_EQ((ParseError{K::UndeclaredEntity, "e"}).message(), "undeclared entity &e;");
   EXPECT_EQ((ParseError{K::BadCharRef, "x0"}).message(), "character reference &#x0; is not an XML character");
   EXPECT_EQ((ParseError{K::NoRoot, ""}).message(), "no root element");
+}
+
+// ---- Taking over checked text, and the memory a parse may need.
+
+TEST(Parse, CheckedTextParsesAlike) {
+  const std::string markup = "\xEF\xBB\xBF<a x='&lt;'>t\xC3\xA9<b/></a>\n";
+  auto checked = Document::parse(std::string(markup), utf8_checked);
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(checked->markup(), markup);
+  EXPECT_TRUE(checked->bom());
+  EXPECT_EQ(checked->root().attribute("x"), "<");
+  auto failed = Document::parse(std::string("<a>"), utf8_checked);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "not well-formed XML: <a> is never closed");
+}
+
+// The estimate covers the markup and every table a parse of it fills,
+// also for the shapes that cost the most per byte.
+TEST(Parse, MemoryEstimateCoversWhatAParseUses) {
+  std::string empties, attributes, mixed;
+  for (int i = 0; i < 1000; ++i) empties += "<a/>";
+  for (int i = 0; i < 1000; ++i) attributes += " a=''";
+  for (int i = 0; i < 1000; ++i) mixed += "x<b>&amp;</b>";
+  const std::string cases[] = {"<r/>", "<r>" + empties + "</r>", "<r" + attributes + "/>", "<r>" + mixed + "</r>",
+                               "<r>" + std::string(10000, 'x') + "</r>"};
+  for (const std::string& markup : cases) {
+    SCOPED_TRACE(markup.substr(0, 20));
+    const uint64_t estimate = Document::memory_estimate(markup);
+    Document doc = parse_ok(markup);
+    const internal::DocumentStorage& s = doc.storage();
+    const uint64_t used = markup.size() + s.slots.size() * sizeof(internal::Slot) +
+                          s.element_checkpoints.size() * sizeof(uint32_t) + s.children.size() * sizeof(NodeRef) +
+                          s.attributes.size() * sizeof(Attribute);
+    EXPECT_GE(estimate, used);
+    EXPECT_LE(estimate, 4 * used);
+  }
+  EXPECT_EQ(Document::memory_estimate(""), 0u);
+  EXPECT_GT(Document::memory_estimate("<<<<"), Document::memory_estimate("xxxx"));
+  EXPECT_GT(Document::memory_estimate("===="), Document::memory_estimate("xxxx"));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "korvel/tree/paths.h"
 
+#include <algorithm>
 #include <charconv>
+#include <new>
 #include <unordered_map>
 
 #include "korvel/text/text.h"
@@ -60,12 +62,38 @@ uint64_t PathWriter::position(Element element) {
   const internal::DocumentStorage& s = document_->storage();
   const uint32_t parent = s.node(element.ref()).parent;
   if (parent == internal::none) return 0;
-  if (positions_.size() < s.slots.size()) positions_.resize(s.slots.size(), 0);
+  if (positions_size_ < s.slots.size()) {
+    auto* grown = static_cast<uint32_t*>(std::calloc(s.slots.size(), sizeof(uint32_t)));
+    if (grown == nullptr) throw std::bad_alloc();
+    if (positions_size_ != 0) std::copy_n(positions_.get(), positions_size_, grown);
+    positions_.reset(grown);
+    positions_size_ = s.slots.size();
+  }
   if (positions_[element.ref().index] == 0) {
-    // Every element child of the parent is counted in one pass.
-    std::unordered_map<std::string_view, uint32_t> seen;
+    // Every element child of the parent is counted in one pass: by looking
+    // back over the few names before it, or, among many siblings, in a
+    // table of names.
+    constexpr size_t few = 16;
+    thread_local std::vector<NodeRef> siblings;
+    siblings.clear();
     for (NodeRef child : s.child_refs(NodeRef{parent})) {
-      if (s.node(child).type == NodeType::Element) positions_[child.index] = ++seen[s.name(child)];
+      if (s.node(child).type == NodeType::Element) siblings.push_back(child);
+    }
+    if (siblings.size() <= few) {
+      for (size_t i = 0; i < siblings.size(); ++i) {
+        const std::string_view name = s.name(siblings[i]);
+        uint32_t position = 1;
+        for (size_t j = i; j-- > 0;) {
+          if (s.name(siblings[j]) == name) {
+            position = positions_[siblings[j].index] + 1;
+            break;
+          }
+        }
+        positions_[siblings[i].index] = position;
+      }
+    } else {
+      std::unordered_map<std::string_view, uint32_t> seen;
+      for (NodeRef child : siblings) positions_[child.index] = ++seen[s.name(child)];
     }
   }
   return positions_[element.ref().index];

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +35,10 @@ class PathWriter {
 
  private:
   const Document* document_;
-  std::vector<uint32_t> positions_;  // by node index; 0 = not yet counted
+  // By node index; 0 = not yet counted. Zeroed by the system, so that only
+  // the pages around counted parents ever become resident.
+  std::unique_ptr<uint32_t[], void (*)(void*)> positions_{nullptr, std::free};
+  size_t positions_size_ = 0;
   std::vector<NodeRef> ancestors_;
 };
 

@@ -136,5 +136,23 @@ TEST(PathWriter, EveryWrittenPathResolvesToItsElement) {
   EXPECT_EQ(written[15], "/doclang/b[3]");
 }
 
+// Many siblings are counted through a table of names rather than by
+// looking back; both give the same positions.
+TEST(PathWriter, ManySiblings) {
+  std::string markup = "<d>";
+  for (int i = 0; i < 40; ++i) markup += i % 3 == 0 ? "<a/>" : i % 3 == 1 ? "t<b/>" : "<x:a/>";
+  markup += "</d>";
+  auto doc = Document::parse(markup);
+  ASSERT_TRUE(doc.has_value());
+  PathWriter paths(*doc);
+  EXPECT_EQ(paths.path(doc->root().child(doc->root().child_count() - 1).element()), "/d/a[14]");
+  for (Node n : doc->root().children()) {
+    if (n.is_element()) {
+      EXPECT_EQ(resolve_path(*doc, paths.path(n.element())), n.element().id());
+    }
+  }
+  EXPECT_EQ(paths.position(doc->root().child(2).element()), 1u);  // the first b
+}
+
 }  // namespace
 }  // namespace korvel

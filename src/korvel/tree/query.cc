@@ -149,6 +149,13 @@ NodeRef Document::create_text(std::string_view text) {
   return NodeRef{n};
 }
 
+NodeRef Document::create_cdata(std::string_view text) {
+  DocumentStorage& s = *storage_;
+  const uint32_t n = s.add_node(NodeType::CData, internal::none, 0);
+  s.set_owned_slice(n, text);
+  return NodeRef{n};
+}
+
 NodeRef Document::import(Node node) {
   DocumentStorage& s = *storage_;
   const DocumentStorage& from = node.document().storage();
@@ -246,6 +253,7 @@ NodeRef Document::import(Node node) {
 
 AttributeChange Document::set_attribute(NodeRef element, std::string_view name, std::string_view value) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return {};
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
@@ -278,6 +286,7 @@ std::optional<std::pair<size_t, std::string>> Document::remove_attribute(NodeRef
 
 void Document::insert_attribute(NodeRef element, size_t index, std::string_view name, std::string_view value) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   reserve_attribute(s, element);
@@ -291,6 +300,7 @@ void Document::insert_attribute(NodeRef element, size_t index, std::string_view 
 
 void Document::erase_attribute(NodeRef element, size_t index) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
@@ -303,6 +313,7 @@ void Document::erase_attribute(NodeRef element, size_t index) {
 
 void Document::set_attribute_value(NodeRef element, size_t index, std::string_view value) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
@@ -312,6 +323,7 @@ void Document::set_attribute_value(NodeRef element, size_t index, std::string_vi
 
 void Document::rename(NodeRef element, std::string_view name) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   s.node(element).kind = kind_of_name(name);
@@ -323,6 +335,7 @@ void Document::rename(NodeRef element, std::string_view name) {
 std::expected<std::vector<NodeRef>, std::string> Document::replace_children(NodeRef parent, size_t begin, size_t end,
                                                                             std::span<const NodeRef> nodes) {
   DocumentStorage& s = *storage_;
+  s.edited = true;
   if (!s.is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
   const size_t count = s.element_of(parent).child_count;
   if (begin > end || end > count) return std::unexpected(out_of_range(begin, end, count));

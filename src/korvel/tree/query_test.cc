@@ -111,9 +111,9 @@ const MutationCase mutation_cases[] = {
      [](Document& d) {
        const NodeRef t = at(d, "/d/t");
        ASSERT_TRUE(d.insert_child(t, 0, d.import(comment_node("c"))).has_value());
-       ASSERT_TRUE(d.insert_child(t, 2, d.import(cdata_node("]]"))).has_value());
+       ASSERT_TRUE(d.insert_child(t, 2, d.create_cdata("]]>")).has_value());
      },
-     "<d><t a='1'><!--c-->x<![CDATA[]]]]></t ></d>"},
+     "<d><t a='1'><!--c-->x<![CDATA[]]]]><![CDATA[>]]></t ></d>"},
     {"insert_child replaces an empty-element tag", "<d><t a='1'/></d>",
      [](Document& d) { ASSERT_TRUE(d.insert_child(at(d, "/d/t"), 0, d.create_text("y")).has_value()); },
      "<d><t a=\"1\">y</t></d>"},
@@ -169,7 +169,9 @@ TEST(Mutations, EditedTextIsCopiedAndViewsStayValid) {
     name = "zz";
     value = "99";
   }
-  for (int i = 0; i < 100; ++i) doc.set_attribute(doc.root().ref(), "n" + std::to_string(i), std::string(1000, 'v'));
+  for (int i = 0; i < 100; ++i) {
+    doc.set_attribute(doc.root().ref(), std::string("n").append(std::to_string(i)), std::string(1000, 'v'));
+  }
   doc.set_attribute(doc.root().ref(), "x", "new");
   doc.rename(doc.root().ref(), "e");
   EXPECT_EQ(old_value, "old");
@@ -232,6 +234,28 @@ TEST(Mutations, DetachedElementsAreNotFound) {
   ASSERT_TRUE(doc.insert_child(doc.root().ref(), 0, n).has_value());
   EXPECT_EQ(doc.element(fresh).ref(), n);
   EXPECT_EQ(doc.element(fresh).kind(), kind::none);
+}
+
+// Attribute runs sit next to each other; one that grows moves, and its
+// neighbours stay as they were.
+TEST(Mutations, GrowingAttributeRuns) {
+  Document doc = parse_ok("<d a='1'><e b='2' c='3'/><f g='4'/></d>");
+  const NodeRef d = doc.root().ref();
+  const NodeRef e = at(doc, "/d/e");
+  for (int i = 0; i < 20; ++i) doc.insert_attribute(d, 0, std::string("n").append(std::to_string(i)), std::to_string(i));
+  doc.insert_attribute(e, 1, "m", "x");
+  EXPECT_EQ(doc.element(e).attributes().size(), 3u);
+  EXPECT_EQ(doc.element(e).attributes()[1], (Attribute{"m", "x"}));
+  EXPECT_EQ(doc.element(at(doc, "/d/f")).attribute("g"), "4");
+  EXPECT_EQ(doc.root().attributes().size(), 21u);
+  EXPECT_EQ(doc.root().attributes()[0], (Attribute{"n19", "19"}));
+  EXPECT_EQ(doc.root().attributes()[20], (Attribute{"a", "1"}));
+  doc.erase_attribute(d, 20);
+  doc.erase_attribute(d, 99);  // out of range: nothing
+  doc.insert_attribute(d, 99, "z", "9");  // past the end: appended
+  EXPECT_EQ(doc.root().attributes().size(), 21u);
+  EXPECT_EQ(doc.root().attributes()[20], (Attribute{"z", "9"}));
+  EXPECT_EQ(doc.markup().substr(0, 20), "<d n19=\"19\" n18=\"18\"");
 }
 
 // A run that keeps growing moves to the table's end with room to spare,
@@ -312,6 +336,24 @@ TEST(Queries, LookupByNodeId) {
     EXPECT_EQ(doc.element(event->element.id()), event->element);
   }
   EXPECT_EQ(count, 4u);
+}
+
+// A copy keeps its NodeIds; while both are in the tree, the first in
+// pre-order is found.
+TEST(Queries, FirstMatchInPreOrderWhenACopySharesIdentities) {
+  Document doc = parse_ok("<d><a><b/></a><c><a><b/></a></c></d>");
+  const Element c = doc.element(at(doc, "/d/c"));
+  const NodeRef copy = doc.import(c.child(0));
+  ASSERT_TRUE(doc.insert_child(doc.root().ref(), 0, copy).has_value());
+  const Element first_b = doc.element(copy).child(0).element();
+  EXPECT_EQ(doc.element(first_b.id()), first_b);
+  EXPECT_EQ(doc.element(c.id()), c);
+  // A copy put after its original is not found while the original is in.
+  const Element original = doc.element(at(doc, "/d/a[2]"));
+  const NodeRef second = doc.import(original);
+  ASSERT_TRUE(doc.insert_child(c.ref(), 1, second).has_value());
+  EXPECT_EQ(doc.element(original.id()), original);
+  EXPECT_EQ(doc.element(original.child(0).element().id()), original.child(0).element());
 }
 
 // A copy keeps its NodeIds: once the original is taken out, the copy is

@@ -635,8 +635,16 @@ bool Tokenizer::parse_attribute(Token& t) {
   if (!consume_qname(t.prefix, t.local) || !consume_eq() || !consume_quote(quote)) {
     return fail(Context::Attribute, token_start);
   }
-  auto stop = [quote](size_t, unsigned char b) { return b == static_cast<unsigned char>(quote) || b == '<'; };
+  bool ampersand = false;
+  bool line_break = false;
+  auto stop = [quote, &ampersand, &line_break](size_t, unsigned char b) {
+    ampersand |= b == '&';
+    line_break |= b < 0x20;  // (the other control bytes fail before this is asked)
+    return b == static_cast<unsigned char>(quote) || b == '<';
+  };
   if (!consume_chars(stop, t.value) || !consume_byte(quote)) return fail(Context::Attribute, token_start);
+  t.has_ampersand = ampersand;
+  t.has_line_break = line_break;
   t.kind = TokenKind::Attribute;
   t.offset = start;
   t.span = std::string_view(src_ + start, pos_ - start);
@@ -659,25 +667,27 @@ bool Tokenizer::parse_cdata(Token& t) {
 namespace {
 
 // The index of the first byte at or after i that text_stop marks (or a
-// byte that merely may be one: TAB, LF and CR), or the size.
+// byte that merely may be one: TAB, LF and CR), or an "&", or the size.
 size_t find_text_stop(const unsigned char* p, size_t i, size_t size) {
 #if defined(__SSE2__)
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i gt = _mm_set1_epi8('>');
   const __m128i ef = _mm_set1_epi8(static_cast<char>(0xEF));
+  const __m128i amp = _mm_set1_epi8('&');
   const __m128i space = _mm_set1_epi8(0x20);
   while (i + 16 <= size) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Bytes below 0x20: max(v, 0x20) differs from v.
     const __m128i control = _mm_xor_si128(_mm_cmpeq_epi8(_mm_max_epu8(v, space), v), _mm_set1_epi8(-1));
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, ef), control));
+                                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, ef), _mm_cmpeq_epi8(v, amp)),
+                                                  control));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
   }
 #endif
-  while (i < size && !text_stop[p[i]] && p[i] >= 0x20) ++i;
+  while (i < size && !text_stop[p[i]] && p[i] >= 0x20 && p[i] != '&') ++i;
   return i;
 }
 
@@ -689,9 +699,11 @@ bool Tokenizer::parse_text(Token& t) {
   const auto* p = reinterpret_cast<const unsigned char*>(src_);
   size_t i = pos_;
   bool has_gt = false;
+  bool ampersand = false;
   for (;;) {
     i = find_text_stop(p, i, size_);
-    if (i < size_ && (p[i] == '\t' || p[i] == '\n' || p[i] == '\r')) {
+    if (i < size_ && (p[i] == '\t' || p[i] == '\n' || p[i] == '\r' || p[i] == '&')) {
+      ampersand |= p[i] == '&';
       ++i;
       continue;
     }
@@ -717,6 +729,7 @@ bool Tokenizer::parse_text(Token& t) {
   t.prefix = t.local = {};
   t.value = text;
   t.has_value = true;
+  t.has_ampersand = ampersand;
   return true;
 }
 

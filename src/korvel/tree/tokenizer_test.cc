@@ -270,5 +270,44 @@ TEST(Tokenizer, NoTokenAfterAnError) {
   EXPECT_FALSE(tokenizer.next(t));
 }
 
+// What a text or attribute value holds that the parse must work on is
+// noted while it is read: an ampersand anywhere (also past the first
+// sixteen bytes, and right before the end), and TAB, LF or CR in a value.
+TEST(Tokenizer, NotesAmpersandsAndLineBreaks) {
+  struct Case {
+    std::string_view markup;
+    bool ampersand;
+    bool line_break;
+  };
+  const Case texts[] = {
+      {"<a>plain text</a>", false, false},
+      {"<a>&amp;</a>", true, false},
+      {"<a>0123456789abcdef0123456789&amp;</a>", true, false},
+      {"<a>line\nbreak &lt;</a>", true, false},
+      {"<a>x&#10;</a>", true, false},
+  };
+  for (const Case& c : texts) {
+    Tokenizer tokenizer(c.markup);
+    Token t;
+    ASSERT_TRUE(tokenizer.next(t) && tokenizer.next(t) && tokenizer.next(t)) << c.markup;
+    ASSERT_EQ(t.kind, TokenKind::Text) << c.markup;
+    EXPECT_EQ(t.has_ampersand, c.ampersand) << c.markup;
+  }
+  const Case values[] = {
+      {"<a v='plain'/>", false, false},
+      {"<a v='&amp;'/>", true, false},
+      {"<a v='x\ty'/>", false, true},
+      {"<a v=\"x\r\n&lt;\"/>", true, true},
+  };
+  for (const Case& c : values) {
+    Tokenizer tokenizer(c.markup);
+    Token t;
+    ASSERT_TRUE(tokenizer.next(t) && tokenizer.next(t)) << c.markup;
+    ASSERT_EQ(t.kind, TokenKind::Attribute) << c.markup;
+    EXPECT_EQ(t.has_ampersand, c.ampersand) << c.markup;
+    EXPECT_EQ(t.has_line_break, c.line_break) << c.markup;
+  }
+}
+
 }  // namespace
 }  // namespace korvel::xml

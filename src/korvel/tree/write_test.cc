@@ -34,7 +34,11 @@ Element element_at(Element e, size_t i) { return e.child(i).element(); }
 
 // States that no edit produces, made in the tables directly, so that the
 // writer's own rules can be seen.
-internal::DocumentStorage& tables(Document& doc) { return internal::mutable_storage(doc); }
+internal::DocumentStorage& tables(Document& doc) {
+  internal::DocumentStorage& s = internal::mutable_storage(doc);
+  s.edited = true;  // so that the tree is written, not the source
+  return s;
+}
 
 void drop_raw_start(Document& doc, Element e) {
   tables(doc).node(e.ref()).flags &= static_cast<uint8_t>(~internal::has_raw_start);
@@ -139,7 +143,9 @@ TEST(Write, CdataEndIsSplit) {
   EXPECT_EQ(written(make_leaf(made, NodeType::CData, "]]")), "<![CDATA[]]]]>");
   // The split text reads back unchanged.
   const NodeRef a = made.create_element("a", NodeId{});
-  ASSERT_TRUE(made.insert_child(a, 0, make_leaf(made, NodeType::CData, "x]]>y").ref()).has_value());
+  const NodeRef cdata = made.create_cdata("x]]>y");
+  EXPECT_EQ(made.node(cdata).type(), NodeType::CData);
+  ASSERT_TRUE(made.insert_child(a, 0, cdata).has_value());
   Document doc = parse_ok(written(made.element(a)));
   std::string text;
   for (Node n : doc.root().children()) text += n.text();

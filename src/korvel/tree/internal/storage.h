@@ -10,8 +10,9 @@
 // document. What few nodes need (a text's decoded form when it differs
 // from its source, a processing instruction's content, a verbatim end tag)
 // sits in small side tables keyed by node index. NodeIds are kept as runs
-// of consecutive identities over the elements in the order they were made,
-// which for a parse is one run.
+// of consecutive identities over the elements in the order they were made
+// (for a parse, one run); an element is found from its number in that
+// order through the slot of every 64th element and a short scan.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +30,10 @@
 namespace korvel::internal {
 
 inline constexpr uint32_t none = UINT32_MAX;
+
+// Takes `count` consecutive NodeIds from the process-wide counter at once
+// and returns the first; NodeId::next takes one.
+uint64_t take_node_ids(uint64_t count);
 
 enum NodeFlag : uint8_t {
   attached = 1,          // reachable from the root
@@ -130,9 +135,16 @@ struct DocumentStorage {
   size_t epilog_begin = 0;
   bool bom = false;
   uint32_t root = none;
+  // While no edit has changed the tree and every processing instruction in
+  // it is written as its source reads, the markup is the buffer itself.
+  bool edited = false;
+  bool pis_verbatim = true;
 
   std::vector<Slot> slots;
-  std::vector<uint32_t> element_slots;  // by ordinal
+  // Elements are numbered (their ordinal) in the order they were made,
+  // which is also the order of their slots; the slot of every 64th is kept.
+  uint32_t element_count = 0;
+  std::vector<uint32_t> element_checkpoints;
   std::vector<NodeRef> children;
   std::vector<Attribute> attributes;
   std::vector<std::string_view> views;  // indirect main slices
@@ -210,6 +222,23 @@ struct DocumentStorage {
                                                       [](uint32_t o, const IdRun& r) { return o < r.first_ordinal; }) -
                                          1;
     return NodeId{run->first_id + (ordinal - run->first_ordinal)};
+  }
+
+  static constexpr uint32_t checkpoint_shift = 6;
+  uint32_t slot_of_ordinal(uint32_t ordinal) const {
+    uint32_t slot = element_checkpoints[ordinal >> checkpoint_shift];
+    for (uint32_t left = ordinal & ((1u << checkpoint_shift) - 1); left != 0; --left) {
+      slot += 2;  // past this element's two slots
+      while (node(slot).type != NodeType::Element) ++slot;
+    }
+    return slot;
+  }
+  // Numbers a new element (whose slots are the last ones).
+  uint32_t next_ordinal(uint32_t slot) {
+    const uint32_t ordinal = element_count++;
+    if ((ordinal & ((1u << checkpoint_shift) - 1)) == 0) element_checkpoints.push_back(slot);
+    node(slot).size = ordinal;
+    return ordinal;
   }
 
   // ---- Building.

@@ -53,6 +53,11 @@ struct Token {
   // processing instruction, the encoding of a declaration, the ExternalID
   // of a DOCTYPE. Always true for the kinds whose value is not optional.
   bool has_value = false;
+  // Text and attribute values: whether `value` holds an "&" (a reference
+  // to decode), and, for attribute values, a TAB, LF or CR (to normalise).
+  // Found while the value is read, so that nobody scans it again.
+  bool has_ampersand = false;
+  bool has_line_break = false;
 };
 
 class Tokenizer {
