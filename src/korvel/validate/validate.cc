@@ -40,8 +40,8 @@ std::vector<std::pair<size_t, Element>> indexed_element_children(Children childr
 
 namespace {
 
-// The number a location attribute holds for the rules' arithmetic. An
-// integer the schema check has read already converts exactly (up to 2^53),
+// The number a location attribute holds for the rules' arithmetic. The
+// integer read for the schema's check converts exactly (up to 2^53),
 // keeping the sign of a zero; anything else is read as a real number.
 double location_number(std::string_view text, const std::optional<__int128>& integer) {
   constexpr __int128 exact = __int128{1} << 53;
