@@ -166,7 +166,8 @@ class ValidationWalk {
       check_content(e, k, nodes, children, *schema_);
     }
     if (rules_ != nullptr) {
-      ElementVisit visit{e, k, children, std::nullopt, &counts_, locations_before, is_location ? &numbers : nullptr};
+      ElementVisit visit{e, k, nodes, children, std::nullopt, &counts_, locations_before,
+                         is_location ? &numbers : nullptr};
       for (size_t i = 0; i < children.size(); ++i) {
         if (!is_head_property(children[i].kind)) {
           visit.first_body = i;
