@@ -64,9 +64,13 @@ CLI::Option* add_number(CLI::App* sub) {
   return add_positional(sub, "NUMBER", number_help)->check(page_number)->default_str("1");
 }
 
+// A flag takes no value: --undo=false must not switch undo on, so a value
+// other than the flag's own is a usage error.
 CLI::Option* add_flag(CLI::App* sub, const char* name, const char* help) {
   const std::string description = help;
-  return sub->add_flag(name, description)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return sub->add_flag(name, description)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
 }
 
 // The value of a positional or single-valued option, or nothing.

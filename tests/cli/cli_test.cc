@@ -55,6 +55,8 @@ TEST(Program, UsageErrorsExitTwoOnStderr) {
       {{"table", missing}, "PATH"},
       {{"table", missing, "/doclang/\xff"}, "UTF-8"},
       {{"edit", missing, "-e", "text /doclang/text[1] \xe9t\xe9"}, "UTF-8"},
+      {{"edit", missing, "-e", "remove /doclang/text[1]", "--undo=false"}, "undo"},
+      {{"corpus", missing, "--toolkit=0"}, "toolkit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));
