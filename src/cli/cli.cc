@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -109,6 +110,13 @@ CliCommand command_from(const CLI::App& sub) {
   return CorpusCommand{required_value(sub, "DIR"), flag_value(sub, "--toolkit")};
 }
 
+// The library joins the arguments it did not expect last first; handing it
+// the list reversed names them in the order they were typed.
+CLI::ExtrasError not_expected(std::vector<std::string> args) {
+  std::reverse(args.begin(), args.end());
+  return CLI::ExtrasError(std::move(args));
+}
+
 // The library's error text, then the usage line of the subcommand it arose
 // in, then where to look next. Argument bytes that are not UTF-8 show as
 // U+FFFD rather than reaching the terminal raw.
@@ -192,9 +200,11 @@ std::variant<CliCommand, ExitRequest> parse_command_line(int argc, const char* c
     // unknown arguments; "korvel frob" is better told about "frob".
     std::vector<std::string> unknown = app->remaining();
     if (app->get_subcommands().empty() && !unknown.empty()) {
-      return ExitRequest{2, usage_error(*app, CLI::ExtrasError(unknown)), true};
+      return ExitRequest{2, usage_error(*app, not_expected(unknown)), true};
     }
     return ExitRequest{2, usage_error(*app, e), true};
+  } catch (const CLI::ExtrasError&) {
+    return ExitRequest{2, usage_error(*app, not_expected(app->remaining(true))), true};
   } catch (const CLI::Error& e) {
     return ExitRequest{2, usage_error(*app, e), true};
   }
@@ -209,8 +219,7 @@ std::variant<CliCommand, ExitRequest> parse_command_line(int argc, const char* c
     if (candidate->get_name() == *topic) target = candidate;
   }
   if (target == nullptr) {
-    CLI::ExtrasError e({*topic});
-    return ExitRequest{2, usage_error(*app, e), true};
+    return ExitRequest{2, usage_error(*app, not_expected({*topic})), true};
   }
   return ExitRequest{0, target->get_formatter()->make_help(target, app->get_name() + " " + target->get_name(),
                                                           CLI::AppFormatMode::Normal),

@@ -47,6 +47,9 @@ TEST(Program, UsageErrorsExitTwoOnStderr) {
   };
   const std::vector<Case> cases = {
       {{"frob"}, ""},
+      {{"frob", "a", "b"}, "not expected: frob a b\n"},
+      {{"page", missing, "1", "2", "3"}, "not expected: 2 3\n"},
+      {{"-x", "inspect", missing}, "not expected: -x\n"},
       {{"page", missing, "x"}, "invalid digit found in string"},
       {{"page", missing, "-1"}, "invalid digit found in string"},
       {{"page", missing, ""}, "cannot parse integer from empty string"},
