@@ -223,7 +223,11 @@ std::expected<ToolkitRun, int> run_doclang(const std::string& path) {
   for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
 
   pid_t pid = 0;
-  e = ::posix_spawnp(&pid, "doclang", &actions, &attributes, argv.data(), environ);
+  {
+    // The toolkit starts with the limits korvel was started with.
+    AddressSpaceUncapped uncapped;
+    e = ::posix_spawnp(&pid, "doclang", &actions, &attributes, argv.data(), environ);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (e != 0) return std::unexpected(e);

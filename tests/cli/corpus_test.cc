@@ -3,6 +3,7 @@
 // fake `doclang` scripts put first on PATH), and whole runs of the built
 // program over small trees made for each test.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,13 +376,26 @@ TEST(CorpusRun, EveryProblemLabelOnce) {
   EXPECT_EQ(logged, "c/c/pi.dclg\nc/e/spaced.dclg\nc/f/nojson.dclg\nc/invalid/clean.dclg\nc/valid/one.dclg\n");
 }
 
+// The address-space limit this process runs with, as the shell's ulimit
+// shows it (KiB).
+std::string shell_address_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "unlimited";
+  return std::to_string(limit.rlim_cur / 1024);
+}
+
 TEST(CorpusRun, EachFakeToolkitOnOneCleanDocument) {
   struct Case {
     std::string_view name, body;
     std::string line;  // a prefix of the one report line, or empty
   };
+  // korvel caps its own address space; the toolkit is another program and
+  // starts with the limit korvel was given.
+  const std::string checks_its_limit = "[ \"$(ulimit -v)\" = " + shell_address_limit() +
+                                       " ] || { echo \"limit $(ulimit -v)\"; exit 6; }\n" + std::string(agrees);
   const Case cases[] = {
       {"agrees", agrees, ""},
+      {"checks its limit", checks_its_limit, ""},
       {"disagrees", disagrees,
        "disagree    d/ok.dclg: schema ours=valid toolkit=invalid, rules ours=valid toolkit=valid\n"},
       {"checks itself", checks_itself,
