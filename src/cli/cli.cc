@@ -185,12 +185,42 @@ std::unique_ptr<CLI::App> Cli::command() {
   return app;
 }
 
+// "-o=out.dclg" names out.dclg, as "--out=out.dclg" does; the library
+// would keep the "=" in the value. The attached form "-oout.dclg" means
+// the same to it, and an empty value becomes an argument of its own.
+std::vector<std::string> attached_short_values(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(argc) + 1);
+  bool options_end = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (i > 0 && !options_end && arg.size() >= 3 && (arg.starts_with("-e=") || arg.starts_with("-o="))) {
+      std::string_view value = arg.substr(3);
+      if (value.empty()) {
+        args.emplace_back(arg.substr(0, 2));
+        args.emplace_back();
+      } else {
+        args.push_back(std::string(arg.substr(0, 2)) + std::string(value));
+      }
+      continue;
+    }
+    if (i > 0 && arg == "--") options_end = true;
+    args.emplace_back(arg);
+  }
+  return args;
+}
+
 std::variant<CliCommand, ExitRequest> parse_command_line(int argc, const char* const* argv) {
   std::unique_ptr<CLI::App> app = Cli::command();
   if (argc <= 1) return ExitRequest{2, app->help(), true};
 
+  const std::vector<std::string> args = attached_short_values(argc, argv);
+  std::vector<const char*> arg_pointers;
+  arg_pointers.reserve(args.size());
+  for (const std::string& a : args) arg_pointers.push_back(a.c_str());
+
   try {
-    app->parse(argc, argv);
+    app->parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
   } catch (const CLI::CallForHelp&) {
     return ExitRequest{0, app->help(), false};
   } catch (const CLI::CallForVersion& e) {
