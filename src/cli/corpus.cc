@@ -296,6 +296,7 @@ void print_finding_lines(const Document& document, const std::vector<Finding>& f
     line += '\n';
     out(line);
   }
+  flush_out();
 }
 
 // What the self-test's edits and their undo entries take per element of
@@ -311,9 +312,13 @@ uint64_t element_count(const Document& document) {
   return count;
 }
 
+// A corpus run can take long, and its problems are what the user waits
+// for: each line goes out at once, also into a pipe, rather than with the
+// next full buffer. A file's checks cost far more than the write.
 void problem(CorpusTally& tally, std::string line) {
   line += '\n';
   out(line);
+  flush_out();
   ++tally.problems;
 }
 

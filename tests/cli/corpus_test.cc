@@ -443,6 +443,29 @@ TEST(CorpusRun, AFaithfulFileIsIdentical) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A problem line is out before the next file is checked, also when the
+// report goes to a file: the toolkit, asked about the second file, finds
+// the first file's line already in the report.
+TEST(CorpusRun, ProblemLinesGoOutAsTheyAreFound) {
+  Scratch s;
+  s.file("d/valid/a.dclg", schema_finding_doc);
+  s.file("d/valid/b.dclg", clean_doc);
+  const std::string report = s.path("report");
+  const std::string path = s.toolkit("case \"$5\" in *b.dclg) grep -q '^unexpected  d/valid/a.dclg' '" + report +
+                                     "' || { echo 'the report is still empty'; exit 7; };; esac\n" +
+                                     std::string(agrees));
+  RunResult r = corpus(s, {"d", "--toolkit"}, {.env = {{"PATH", path}}, .stdout_path = report});
+  EXPECT_EQ(r.status, 1);
+  std::ifstream in(report);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "unexpected  d/valid/a.dclg has 1 findings:\n" + std::string(schema_finding_line) +
+                         "disagree    d/valid/a.dclg: schema ours=invalid toolkit=valid, rules ours=valid "
+                         "toolkit=valid\n" +
+                         std::string(schema_finding_line) +
+                         "2 files: 2 identical after round trip; 1 valid, 1 invalid, 0 not DocLang; every DocLang "
+                         "file edited and undone to identity; toolkit agrees on 1\n");
+}
+
 TEST(CorpusRun, EmptyDirectory) {
   Scratch s;
   s.dir("d");
