@@ -43,14 +43,16 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
-  echo "== fuzz smoke runs: the parser, then everything that reads a document"
+  echo "== fuzz smoke runs: the parser, everything that reads a document, edits and their undo"
   if CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
        -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF >/dev/null &&
-     ninja -C build-fuzz parse_fuzz views_fuzz; then
-    for target in parse_fuzz views_fuzz; do
+     ninja -C build-fuzz parse_fuzz views_fuzz edit_fuzz; then
+    for target in parse_fuzz views_fuzz edit_fuzz; do
+      seeds=fuzz/corpus
+      [[ $target == edit_fuzz ]] && seeds=fuzz/edit_corpus
       mkdir -p "build-fuzz/corpus-$target"
       "build-fuzz/fuzz/$target" -max_total_time=30 -max_len=4096 -dict=fuzz/xml.dict \
-        "build-fuzz/corpus-$target" fuzz/corpus || broken+=("fuzz $target")
+        "build-fuzz/corpus-$target" "$seeds" || broken+=("fuzz $target")
     done
   else
     broken+=("fuzz (build)")

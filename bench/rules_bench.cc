@@ -15,6 +15,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -235,4 +236,17 @@ BENCHMARK(BM_GeneratedDocumentWalkOnly)->Arg(50)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace korvel
 
-BENCHMARK_MAIN();
+// By default the allocator hands large blocks back to the kernel when they
+// are freed, so a size whose buffers pass its thresholds pays fresh page
+// faults in every iteration while smaller sizes reuse their memory: the
+// step from one size to the next would measure the kernel, not the work.
+// Keeping freed memory for reuse gives every size the same footing.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, INT_MAX);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -64,9 +65,13 @@ CLI::Option* add_number(CLI::App* sub) {
   return add_positional(sub, "NUMBER", number_help)->check(page_number)->default_str("1");
 }
 
+// A flag takes no value: --undo=false must not switch undo on, so a value
+// other than the flag's own is a usage error.
 CLI::Option* add_flag(CLI::App* sub, const char* name, const char* help) {
   const std::string description = help;
-  return sub->add_flag(name, description)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  return sub->add_flag(name, description)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+      ->disable_flag_override();
 }
 
 // The value of a positional or single-valued option, or nothing.
@@ -103,6 +108,13 @@ CliCommand command_from(const CLI::App& sub) {
                        value_of(sub, "--out"), flag_value(sub, "--undo")};
   }
   return CorpusCommand{required_value(sub, "DIR"), flag_value(sub, "--toolkit")};
+}
+
+// The library joins the arguments it did not expect last first; handing it
+// the list reversed names them in the order they were typed.
+CLI::ExtrasError not_expected(std::vector<std::string> args) {
+  std::reverse(args.begin(), args.end());
+  return CLI::ExtrasError(std::move(args));
 }
 
 // The library's error text, then the usage line of the subcommand it arose
@@ -173,12 +185,42 @@ std::unique_ptr<CLI::App> Cli::command() {
   return app;
 }
 
+// "-o=out.dclg" names out.dclg, as "--out=out.dclg" does; the library
+// would keep the "=" in the value. The attached form "-oout.dclg" means
+// the same to it, and an empty value becomes an argument of its own.
+std::vector<std::string> attached_short_values(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(argc) + 1);
+  bool options_end = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg(argv[i]);
+    if (i > 0 && !options_end && arg.size() >= 3 && (arg.starts_with("-e=") || arg.starts_with("-o="))) {
+      std::string_view value = arg.substr(3);
+      if (value.empty()) {
+        args.emplace_back(arg.substr(0, 2));
+        args.emplace_back();
+      } else {
+        args.push_back(std::string(arg.substr(0, 2)) + std::string(value));
+      }
+      continue;
+    }
+    if (i > 0 && arg == "--") options_end = true;
+    args.emplace_back(arg);
+  }
+  return args;
+}
+
 std::variant<CliCommand, ExitRequest> parse_command_line(int argc, const char* const* argv) {
   std::unique_ptr<CLI::App> app = Cli::command();
   if (argc <= 1) return ExitRequest{2, app->help(), true};
 
+  const std::vector<std::string> args = attached_short_values(argc, argv);
+  std::vector<const char*> arg_pointers;
+  arg_pointers.reserve(args.size());
+  for (const std::string& a : args) arg_pointers.push_back(a.c_str());
+
   try {
-    app->parse(argc, argv);
+    app->parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
   } catch (const CLI::CallForHelp&) {
     return ExitRequest{0, app->help(), false};
   } catch (const CLI::CallForVersion& e) {
@@ -188,9 +230,11 @@ std::variant<CliCommand, ExitRequest> parse_command_line(int argc, const char* c
     // unknown arguments; "korvel frob" is better told about "frob".
     std::vector<std::string> unknown = app->remaining();
     if (app->get_subcommands().empty() && !unknown.empty()) {
-      return ExitRequest{2, usage_error(*app, CLI::ExtrasError(unknown)), true};
+      return ExitRequest{2, usage_error(*app, not_expected(unknown)), true};
     }
     return ExitRequest{2, usage_error(*app, e), true};
+  } catch (const CLI::ExtrasError&) {
+    return ExitRequest{2, usage_error(*app, not_expected(app->remaining(true))), true};
   } catch (const CLI::Error& e) {
     return ExitRequest{2, usage_error(*app, e), true};
   }
@@ -205,8 +249,7 @@ std::variant<CliCommand, ExitRequest> parse_command_line(int argc, const char* c
     if (candidate->get_name() == *topic) target = candidate;
   }
   if (target == nullptr) {
-    CLI::ExtrasError e({*topic});
-    return ExitRequest{2, usage_error(*app, e), true};
+    return ExitRequest{2, usage_error(*app, not_expected({*topic})), true};
   }
   return ExitRequest{0, target->get_formatter()->make_help(target, app->get_name() + " " + target->get_name(),
                                                           CLI::AppFormatMode::Normal),

@@ -223,7 +223,11 @@ std::expected<ToolkitRun, int> run_doclang(const std::string& path) {
   for (size_t i = 0; i < words.size(); ++i) argv[i] = words[i].data();
 
   pid_t pid = 0;
-  e = ::posix_spawnp(&pid, "doclang", &actions, &attributes, argv.data(), environ);
+  {
+    // The toolkit starts with the limits korvel was started with.
+    AddressSpaceUncapped uncapped;
+    e = ::posix_spawnp(&pid, "doclang", &actions, &attributes, argv.data(), environ);
+  }
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (e != 0) return std::unexpected(e);
@@ -292,6 +296,7 @@ void print_finding_lines(const Document& document, const std::vector<Finding>& f
     line += '\n';
     out(line);
   }
+  flush_out();
 }
 
 // What the self-test's edits and their undo entries take per element of
@@ -307,9 +312,13 @@ uint64_t element_count(const Document& document) {
   return count;
 }
 
+// A corpus run can take long, and its problems are what the user waits
+// for: each line goes out at once, also into a pipe, rather than with the
+// next full buffer. A file's checks cost far more than the write.
 void problem(CorpusTally& tally, std::string line) {
   line += '\n';
   out(line);
+  flush_out();
   ++tally.problems;
 }
 

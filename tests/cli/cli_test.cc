@@ -47,6 +47,9 @@ TEST(Program, UsageErrorsExitTwoOnStderr) {
   };
   const std::vector<Case> cases = {
       {{"frob"}, ""},
+      {{"frob", "a", "b"}, "not expected: frob a b\n"},
+      {{"page", missing, "1", "2", "3"}, "not expected: 2 3\n"},
+      {{"-x", "inspect", missing}, "not expected: -x\n"},
       {{"page", missing, "x"}, "invalid digit found in string"},
       {{"page", missing, "-1"}, "invalid digit found in string"},
       {{"page", missing, ""}, "cannot parse integer from empty string"},
@@ -55,6 +58,8 @@ TEST(Program, UsageErrorsExitTwoOnStderr) {
       {{"table", missing}, "PATH"},
       {{"table", missing, "/doclang/\xff"}, "UTF-8"},
       {{"edit", missing, "-e", "text /doclang/text[1] \xe9t\xe9"}, "UTF-8"},
+      {{"edit", missing, "-e", "remove /doclang/text[1]", "--undo=false"}, "undo"},
+      {{"corpus", missing, "--toolkit=0"}, "toolkit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.args));

@@ -3,6 +3,7 @@
 // fake `doclang` scripts put first on PATH), and whole runs of the built
 // program over small trees made for each test.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -375,13 +376,26 @@ TEST(CorpusRun, EveryProblemLabelOnce) {
   EXPECT_EQ(logged, "c/c/pi.dclg\nc/e/spaced.dclg\nc/f/nojson.dclg\nc/invalid/clean.dclg\nc/valid/one.dclg\n");
 }
 
+// The address-space limit this process runs with, as the shell's ulimit
+// shows it (KiB).
+std::string shell_address_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "unlimited";
+  return std::to_string(limit.rlim_cur / 1024);
+}
+
 TEST(CorpusRun, EachFakeToolkitOnOneCleanDocument) {
   struct Case {
     std::string_view name, body;
     std::string line;  // a prefix of the one report line, or empty
   };
+  // korvel caps its own address space; the toolkit is another program and
+  // starts with the limit korvel was given.
+  const std::string checks_its_limit = "[ \"$(ulimit -v)\" = " + shell_address_limit() +
+                                       " ] || { echo \"limit $(ulimit -v)\"; exit 6; }\n" + std::string(agrees);
   const Case cases[] = {
       {"agrees", agrees, ""},
+      {"checks its limit", checks_its_limit, ""},
       {"disagrees", disagrees,
        "disagree    d/ok.dclg: schema ours=valid toolkit=invalid, rules ours=valid toolkit=valid\n"},
       {"checks itself", checks_itself,
@@ -427,6 +441,29 @@ TEST(CorpusRun, AFaithfulFileIsIdentical) {
   EXPECT_EQ(r.out, "1 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every DocLang file "
                    "edited and undone to identity\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// A problem line is out before the next file is checked, also when the
+// report goes to a file: the toolkit, asked about the second file, finds
+// the first file's line already in the report.
+TEST(CorpusRun, ProblemLinesGoOutAsTheyAreFound) {
+  Scratch s;
+  s.file("d/valid/a.dclg", schema_finding_doc);
+  s.file("d/valid/b.dclg", clean_doc);
+  const std::string report = s.path("report");
+  const std::string path = s.toolkit("case \"$5\" in *b.dclg) grep -q '^unexpected  d/valid/a.dclg' '" + report +
+                                     "' || { echo 'the report is still empty'; exit 7; };; esac\n" +
+                                     std::string(agrees));
+  RunResult r = corpus(s, {"d", "--toolkit"}, {.env = {{"PATH", path}}, .stdout_path = report});
+  EXPECT_EQ(r.status, 1);
+  std::ifstream in(report);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "unexpected  d/valid/a.dclg has 1 findings:\n" + std::string(schema_finding_line) +
+                         "disagree    d/valid/a.dclg: schema ours=invalid toolkit=valid, rules ours=valid "
+                         "toolkit=valid\n" +
+                         std::string(schema_finding_line) +
+                         "2 files: 2 identical after round trip; 1 valid, 1 invalid, 0 not DocLang; every DocLang "
+                         "file edited and undone to identity; toolkit agrees on 1\n");
 }
 
 TEST(CorpusRun, EmptyDirectory) {

@@ -81,9 +81,12 @@ TEST_F(Hostile, ATreeThatCannotFitIsRefusedBeforeParsing) {
   RunOptions limited;
   limited.address_space = 3 * (uint64_t{1} << 30);
   const std::regex refusal("korvel: " + literal(path) + ": not enough memory for this document \\(\\d+ MB needed, \\d+ MB available\\)\n");
-  for (const char* command : {"validate", "inspect"}) {
-    SCOPED_TRACE(command);
-    RunResult r = run_korvel({command, path}, limited);
+  const std::vector<std::vector<std::string>> commands = {
+      {"validate", path}, {"inspect", path}, {"page", path}, {"render", path},
+      {"table", path, "/doclang"}, {"edit", path, "-e", "remove /doclang/a"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    RunResult r = run_korvel(command, limited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::regex_match(r.err, refusal)) << r.err;

@@ -45,6 +45,11 @@ TEST(ParseCommandLine, BuildsTheCommand) {
       {{"edit", "doc.dclg", "--edit=text /doclang/text[1] hi", "-eremove /doclang/text[2]", "-o", "out.dclg", "--undo"},
        EditCommand{"doc.dclg", {"text /doclang/text[1] hi", "remove /doclang/text[2]"}, "out.dclg", true}},
       {{"edit", "doc.dclg", "-e", "", "--out=x"}, EditCommand{"doc.dclg", {""}, "x", false}},
+      // A short option's "=" is not part of its value.
+      {{"edit", "doc.dclg", "-e=remove /doclang/text[2]", "-e=", "-o=out.dclg"},
+       EditCommand{"doc.dclg", {"remove /doclang/text[2]", ""}, "out.dclg", false}},
+      {{"edit", "doc.dclg", "-e", "x", "-o=-x"}, EditCommand{"doc.dclg", {"x"}, "-x", false}},
+      {{"edit", "-e", "x", "--", "-o=x"}, EditCommand{"-o=x", {"x"}, std::nullopt, false}},
       // A value that names a subcommand is still a value.
       {{"edit", "inspect", "-e", "page"}, EditCommand{"inspect", {"page"}, std::nullopt, false}},
       {{"corpus", "dir"}, CorpusCommand{"dir", false}},

@@ -16,6 +16,10 @@ namespace {
 
 constexpr uint64_t mebibyte = 1024 * 1024;
 
+// The soft address-space limit from before cap_address_space lowered it;
+// none while no cap is in force.
+std::optional<rlim_t> limit_before_cap;
+
 // The files asked are a few lines long; this reads them plainly, since
 // the readers in io.h ask this file how much memory there is.
 std::optional<std::string> small_file(const std::string& path) {
@@ -187,7 +191,23 @@ void cap_address_space() {
   if (::getrlimit(RLIMIT_AS, &limit) != 0) return;
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur <= cap) return;
   if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < cap) cap = limit.rlim_max;
+  const rlim_t before = limit.rlim_cur;
   limit.rlim_cur = static_cast<rlim_t>(cap);
+  if (::setrlimit(RLIMIT_AS, &limit) == 0 && !limit_before_cap) limit_before_cap = before;
+}
+
+AddressSpaceUncapped::AddressSpaceUncapped() {
+  struct rlimit limit;
+  if (!limit_before_cap || ::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  const rlim_t cap = limit.rlim_cur;
+  limit.rlim_cur = *limit_before_cap;
+  if (::setrlimit(RLIMIT_AS, &limit) == 0) cap_ = cap;
+}
+
+AddressSpaceUncapped::~AddressSpaceUncapped() {
+  struct rlimit limit;
+  if (!cap_ || ::getrlimit(RLIMIT_AS, &limit) != 0) return;
+  limit.rlim_cur = *cap_;
   ::setrlimit(RLIMIT_AS, &limit);
 }
 

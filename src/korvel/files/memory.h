@@ -24,6 +24,21 @@ std::optional<uint64_t> available_memory();
 // raises a limit already set.
 void cap_address_space();
 
+// Lifts the cap of cap_address_space for as long as it lives, back to the
+// limit the process was started with. A child process inherits the limit,
+// and the memory another program reserves is not this one's to budget: a
+// runtime that reserves more address space than it touches would not start.
+class AddressSpaceUncapped {
+ public:
+  AddressSpaceUncapped();
+  ~AddressSpaceUncapped();
+  AddressSpaceUncapped(const AddressSpaceUncapped&) = delete;
+  AddressSpaceUncapped& operator=(const AddressSpaceUncapped&) = delete;
+
+ private:
+  std::optional<uint64_t> cap_;
+};
+
 struct MemoryShortfall {
   uint64_t needed = 0;     // bytes
   uint64_t available = 0;  // bytes

@@ -24,6 +24,7 @@ std::string SessionError::message() const {
     std::string operator()(const Load& e) const { return e.error.message(); }
     std::string operator()(const Parse& e) const { return e.error.message(); }
     std::string operator()(const NotDocLang& e) const { return "root element is <" + e.name + ">, not <doclang>"; }
+    std::string operator()(const Memory& e) const { return e.shortfall.message(); }
   };
   return std::visit(Text{}, error);
 }
@@ -73,6 +74,11 @@ std::expected<Session, SessionError> Session::open(const std::filesystem::path& 
 }
 
 std::expected<Session, SessionError> Session::from_loaded(LoadedDocument loaded) {
+  // The markup is already in memory; the tree comes on top of it.
+  const uint64_t estimate = Document::memory_estimate(loaded.markup);
+  if (auto fits = check_memory(estimate > loaded.markup.size() ? estimate - loaded.markup.size() : 0); !fits) {
+    return std::unexpected(SessionError{SessionError::Memory{fits.error()}});
+  }
   auto document = Document::parse(std::move(loaded.markup));
   if (!document) return std::unexpected(SessionError{SessionError::Parse{std::move(document.error())}});
   // Only the unprefixed name counts: x:doclang is refused although its

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/files/load.h"
+#include "korvel/files/memory.h"
 #include "korvel/session/edit.h"
 #include "korvel/session/internal/undo_stack.h"
 #include "korvel/session/page_view.h"
@@ -26,7 +27,9 @@ struct SessionError {
   struct Load { LoadError error; };
   struct Parse { ParseError error; };
   struct NotDocLang { std::string name; };
-  std::variant<Io, Load, Parse, NotDocLang> error;
+  // The tree would not fit in the memory left: refused before parsing.
+  struct Memory { MemoryShortfall shortfall; };
+  std::variant<Io, Load, Parse, NotDocLang, Memory> error;
 
   std::string message() const;
 };

@@ -194,7 +194,8 @@ void check_content(Element element, ElementKind kind, Children nodes, ChildEleme
   // Without children there is nothing to judge: no text, no head, no body.
   if (kind.is_none() || nodes.empty()) return;
   const ContentModel& model = models[kind.value];
-  if (!model.text_allowed) check_text(element, nodes, findings);
+  // Only when some children are no elements can any be text.
+  if (!model.text_allowed && nodes.size() != children.size()) check_text(element, nodes, findings);
   size_t body = model.head_checked ? check_element_head(element, children, 0, findings) : 0;
   switch (model.children) {
     case ChildRule::None:

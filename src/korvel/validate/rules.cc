@@ -263,6 +263,7 @@ void finish_rules(const Document& document, RuleContext& context, std::span<cons
   }
   // The ids the xrefs ask for, in the order of their deferred findings.
   std::vector<std::string_view> queries;
+  queries.reserve(std::ranges::count(deferred, DeferredFinding::Type::XrefThread, &DeferredFinding::type));
   for (const DeferredFinding& d : deferred) {
     if (d.type == DeferredFinding::Type::XrefThread) {
       queries.push_back(document.element(d.element).attribute("thread_id").value_or(""));

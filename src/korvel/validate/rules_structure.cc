@@ -65,7 +65,7 @@ void check_table_rectangular_grid(RuleContext& context, const ElementVisit& visi
 
 void check_element_head_placement(RuleContext& context, const ElementVisit& visit) {
   ElementKind k = visit.kind;
-  Children nodes = visit.element.children();
+  Children nodes = visit.nodes;
   size_t content_start = nodes.size();
   for (const ChildElement& child : visit.children) {
     bool starts = (k == kind::list && child.kind == kind::ldiv) ||
@@ -76,11 +76,17 @@ void check_element_head_placement(RuleContext& context, const ElementVisit& visi
     }
   }
   std::optional<size_t> last_head;
-  for (const ChildElement& child : visit.children) {
+  size_t elements_before = 0;  // element children before the last head property
+  for (size_t i = 0; i < visit.children.size(); ++i) {
+    const ChildElement& child = visit.children[i];
     if (child.index >= content_start) break;
-    if (is_head_property(child.kind)) last_head = child.index;
+    if (is_head_property(child.kind)) {
+      last_head = child.index;
+      elements_before = i;
+    }
   }
-  if (!last_head) return;
+  // Nothing but elements before it: no text to find.
+  if (!last_head || elements_before == *last_head) return;
   std::string text = concat_trimmed_text(nodes.slice(0, *last_head));
   if (text.empty()) return;
   push_rules_finding(context, visit, "element-head-placement",
@@ -99,7 +105,7 @@ void check_virtual_text(RuleContext& context, const ElementVisit& visit, size_t 
                         std::string_view rule, std::string_view holders) {
   for (size_t i = first; i < last; ++i) {
     if (!is_head_property(visit.children[i].kind)) continue;
-    std::string text = concat_trimmed_text(visit.element.children().slice(start, visit.children[i].index));
+    std::string text = concat_trimmed_text(visit.nodes.slice(start, visit.children[i].index));
     if (text.empty()) return;
     std::string message = "in ";
     message += holders;

@@ -476,6 +476,38 @@ TEST(ReferenceRules, ThreadHostConsistency) {
   });
 }
 
+TEST(ReferenceRules, ManyThreadIds) {
+  // Enough ids that the table splits them into many groups, ids too long to
+  // copy whole, and ids whose hosts mix in any group.
+  const std::string long_id = "a-thread-id-longer-than-any-copied-whole-";
+  std::string body;
+  std::vector<std::string> mixed;
+  for (int i = 0; i < 6000; ++i) {
+    body += "<thread thread_id=\"" + std::to_string(i) + "\"/>";
+    body += "<thread thread_id=\"" + long_id + std::to_string(i) + "\"/>";
+    if (i % 500 == 0) {
+      body += "<text><thread thread_id=\"" + std::to_string(i) + "\"/></text>";
+      mixed.push_back(std::to_string(i));
+    }
+  }
+  std::vector<std::string> want;
+  for (int i = 0; i < 6100; i += 50) {
+    body += "<xref thread_id=\"" + std::to_string(i) + "\"/><xref thread_id=\"" + long_id + std::to_string(i) + "\"/>";
+  }
+  std::ranges::sort(mixed);
+  std::string joined;
+  for (const std::string& id : mixed) joined += (joined.empty() ? "" : ", ") + id;
+  want.push_back(line("/doclang", "thread-host-type-consistency", mixed_hosts(joined)));
+  for (int i = 0, n = 0; i < 6100; i += 50, n += 2) {
+    if (i < 6000) continue;
+    want.push_back(line("/doclang/xref[" + std::to_string(n + 1) + "]", "xref-thread-defined",
+                        undefined_thread("\"" + std::to_string(i) + "\"")));
+    want.push_back(line("/doclang/xref[" + std::to_string(n + 2) + "]", "xref-thread-defined",
+                        undefined_thread("\"" + long_id + std::to_string(i) + "\"")));
+  }
+  EXPECT_EQ(rule_lines(doc(body)), want);
+}
+
 TEST(ReferenceRules, PictureBody) {
   const std::string p = "/doclang/picture[1]";
   const std::string r = "picture-body";

@@ -5,6 +5,7 @@
 
 #include "korvel/validate/validate.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ namespace korvel {
 std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "schema" : "rules"; }
 
 void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
+  // One step up for a long child list instead of many doublings.
+  if (out.capacity() - out.size() < nodes.size()) out.reserve(std::max(out.size() + nodes.size(), 2 * out.size()));
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (Element e = nodes[i].element()) out.push_back(ChildElement{e.ref(), static_cast<uint32_t>(i), e.kind()});
   }
@@ -37,8 +40,8 @@ std::vector<std::pair<size_t, Element>> indexed_element_children(Children childr
 
 namespace {
 
-// The number a location attribute holds for the rules' arithmetic. An
-// integer the schema check has read already converts exactly (up to 2^53),
+// The number a location attribute holds for the rules' arithmetic. The
+// integer read for the schema's check converts exactly (up to 2^53),
 // keeping the sign of a zero; anything else is read as a real number.
 double location_number(std::string_view text, const std::optional<__int128>& integer) {
   constexpr __int128 exact = __int128{1} << 53;
@@ -100,7 +103,7 @@ class ValidationWalk {
  public:
   // Null finding lists switch a layer off.
   ValidationWalk(const Document& document, std::vector<Finding>* schema, std::vector<Finding>* rules)
-      : document_(document), schema_(schema), rules_(rules), context_{rules ? *rules : unused_} {
+      : document_(document), schema_(schema), rules_(rules), context_(rules ? *rules : unused_) {
     std::tie(context_.default_x, context_.default_y) = default_resolution(document.root());
   }
 
@@ -163,7 +166,8 @@ class ValidationWalk {
       check_content(e, k, nodes, children, *schema_);
     }
     if (rules_ != nullptr) {
-      ElementVisit visit{e, k, children, std::nullopt, &counts_, locations_before, is_location ? &numbers : nullptr};
+      ElementVisit visit{e, k, nodes, children, std::nullopt, &counts_, locations_before,
+                         is_location ? &numbers : nullptr};
       for (size_t i = 0; i < children.size(); ++i) {
         if (!is_head_property(children[i].kind)) {
           visit.first_body = i;

@@ -65,6 +65,8 @@ struct DeferredFinding {
 inline constexpr uint32_t no_deferred = UINT32_MAX;
 
 struct RuleContext {
+  explicit RuleContext(std::vector<Finding>& layer_findings) : findings(layer_findings) {}
+
   std::vector<Finding>& findings;  // this layer's findings, in walk order
   std::vector<DeferredFinding> deferred;
   double default_x = 512.0;
@@ -82,7 +84,8 @@ using KindCounts = std::array<uint32_t, ElementKind::count>;
 struct ElementVisit {
   Element element;
   ElementKind kind;                             // none for prefixed and unknown names
-  ChildElements children;                       // its element children
+  Children nodes;                               // all its children
+  ChildElements children;                       // the elements among them
   std::optional<size_t> first_body;             // first child that is no head property
   const KindCounts* ancestor_counts = nullptr;  // unprefixed ancestors, counted by kind
   size_t locations_before = 0;                  // unprefixed `location` siblings before it
