@@ -230,9 +230,7 @@ std::optional<size_t> Element::position_after_elements(uint64_t count) const {
   const DocumentStorage& s = document_->storage();
   const std::span<const NodeRef> kids = s.child_refs(ref_);
   uint64_t seen = 0;
-  constexpr size_t ahead = 16;
   for (size_t i = 0; i < kids.size(); ++i) {
-    if (i + ahead < kids.size()) __builtin_prefetch(&s.node(kids[i + ahead]));
     seen += s.node(kids[i]).type == NodeType::Element;
     if (seen == count) return i + 1;
   }
