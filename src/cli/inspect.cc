@@ -5,7 +5,6 @@
 #include "cli/out.h"
 #include "korvel/files/load.h"
 #include "korvel/text/text.h"
-#include "korvel/tree/node.h"
 #include "korvel/views/summary.h"
 
 namespace korvel {
@@ -15,11 +14,7 @@ Outcome run_inspect(InspectCommand command) {
   if (!loaded) return std::unexpected(file_error(command.file, loaded.error().message()));
   if (auto fits = check_document_memory(command.file, loaded->markup); !fits)
     return std::unexpected(std::move(fits.error()));
-  // What summarize_markup does, but the tree takes the markup over as the
-  // loader checked it, without a copy and without checking its UTF-8 again.
-  auto document = Document::parse(std::move(loaded->markup), utf8_checked);
-  if (!document) return std::unexpected(file_error(command.file, SummaryError{document.error()}.message()));
-  auto summary = DocumentSummary::of(*document);
+  auto summary = summarize_markup(std::move(loaded->markup), utf8_checked);
   if (!summary) return std::unexpected(file_error(command.file, summary.error().message()));
 
   out_line(std::string("kind        ") + (loaded->is_archive ? "archive" : "markup"));

@@ -55,9 +55,9 @@ std::vector<std::string> asset_names(const std::vector<std::string>& names) {
   return assets;
 }
 
-namespace {
-
 bool has_archive_signature(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }
+
+namespace {
 
 std::expected<LoadedDocument, LoadError> markup_document(std::string&& bytes, uint64_t max_markup) {
   if (bytes.size() > max_markup)
@@ -76,6 +76,11 @@ std::expected<LoadedDocument, LoadError> LoadedDocument::from_bytes(std::string_
   if (bytes.size() > max_markup)
     return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup)});
   return markup_document(std::string(bytes), max_markup);
+}
+
+std::expected<LoadedDocument, LoadError> LoadedDocument::take_bytes(std::string&& bytes, uint64_t max_markup) {
+  if (has_archive_signature(bytes)) return read_archive(bytes, max_markup);
+  return markup_document(std::move(bytes), max_markup);
 }
 
 std::expected<LoadedDocument, LoadError> LoadedDocument::load(const std::filesystem::path& path) {
@@ -98,12 +103,11 @@ std::expected<LoadedDocument, LoadError> LoadedDocument::load(const std::filesys
   // endless one ends in an error, not in exhausted memory.
   std::string bytes;
   if (auto read = file->read_to_end(bytes, max_markup_size); !read) return io_error(std::move(read.error()));
-  if (has_archive_signature(bytes)) {
-    if (bytes.size() > max_markup_size)
-      return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
-    return read_archive(bytes, max_markup_size);
-  }
-  return markup_document(std::move(bytes), max_markup_size);
+  // What was read stops just past the limit, so an archive that long may
+  // be cut short: refuse it as too large rather than as a broken archive.
+  if (has_archive_signature(bytes) && bytes.size() > max_markup_size)
+    return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
+  return take_bytes(std::move(bytes), max_markup_size);
 }
 
 }  // namespace korvel

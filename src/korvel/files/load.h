@@ -57,8 +57,15 @@ struct LoadedDocument {
   // Reads the file once. Markup over the limit is refused from a regular
   // file's size before anything is read; an archive in a regular file is
   // read where its reader needs it, never whole.
+  // The same, taking the bytes over: markup becomes the loaded text
+  // without a copy.
+  static std::expected<LoadedDocument, LoadError> take_bytes(std::string&& bytes,
+                                                             uint64_t max_markup = max_markup_size);
   static std::expected<LoadedDocument, LoadError> load(const std::filesystem::path& path);
 };
+
+// The bytes begin with the ZIP local-file-header signature PK\3\4.
+bool has_archive_signature(std::string_view bytes);
 
 // The accepted page images of the names, in the names' order.
 std::vector<PageImage> collect_page_images(const std::vector<std::string>& names);

@@ -12,8 +12,6 @@ namespace {
 
 uint64_t validations = 0;
 
-bool has_archive_signature(std::string_view bytes) { return bytes.starts_with(std::string_view("PK\x03\x04", 4)); }
-
 }  // namespace
 
 uint64_t internal::session_validations() { return validations; }
@@ -58,18 +56,12 @@ std::expected<Session, SessionError> Session::open(const std::filesystem::path& 
   auto read = file->read_to_end(bytes, archive ? SIZE_MAX : max_markup_size);
   if (!read) return io_error(std::move(read.error()));
 
-  if (!has_archive_signature(bytes)) {
-    if (bytes.size() > max_markup_size) return too_large();
-    if (!is_utf8(bytes)) return load_error(LoadError{LoadError::Kind::NotUtf8, {}});
-    // The file's bytes become the document's text without a copy.
-    LoadedDocument loaded;
-    loaded.markup = std::move(bytes);
-    return from_loaded(std::move(loaded));
-  }
-  auto loaded = LoadedDocument::from_bytes(bytes);
+  // The archive is kept for saving, so the loader reads it in place; markup
+  // becomes the document's text without a copy.
+  auto loaded = archive ? LoadedDocument::from_bytes(bytes) : LoadedDocument::take_bytes(std::move(bytes));
   if (!loaded) return load_error(std::move(loaded.error()));
   auto session = from_loaded(std::move(*loaded));
-  if (session) session->archive_ = std::move(bytes);
+  if (session && archive) session->archive_ = std::move(bytes);
   return session;
 }
 

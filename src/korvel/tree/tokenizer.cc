@@ -574,12 +574,7 @@ bool Tokenizer::parse_element_start(Token& t) {
   const size_t start = pos_;
   ++pos_;
   if (!consume_qname(t.prefix, t.local)) return fail(Context::Element, start);
-  t.kind = TokenKind::ElementStart;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.value = {};
-  t.has_value = false;
-  return true;
+  return emit_tag(t, TokenKind::ElementStart, start);
 }
 
 // ETag ::= '</' QName S? '>'
@@ -589,12 +584,7 @@ bool Tokenizer::parse_close_element(Token& t) {
   if (!consume_qname(t.prefix, t.local)) return fail(Context::Element, start);
   skip_spaces();
   if (!consume_byte('>')) return fail(Context::Element, start);
-  t.kind = TokenKind::ElementEndClose;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
-  t.value = {};
-  t.has_value = false;
-  return true;
+  return emit_tag(t, TokenKind::ElementEndClose, start);
 }
 
 // Inside a start tag: (S Attribute)* S? then ">" or "/>".
@@ -735,13 +725,20 @@ bool Tokenizer::parse_text(Token& t) {
 
 bool Tokenizer::emit(Token& t, TokenKind kind, size_t start, std::string_view local, std::string_view value,
                      bool has_value) {
-  t.kind = kind;
-  t.offset = start;
-  t.span = std::string_view(src_ + start, pos_ - start);
+  emit_tag(t, kind, start);
   t.prefix = {};
   t.local = local;
   t.value = value;
   t.has_value = has_value;
+  return true;
+}
+
+bool Tokenizer::emit_tag(Token& t, TokenKind kind, size_t start) {
+  t.kind = kind;
+  t.offset = start;
+  t.span = std::string_view(src_ + start, pos_ - start);
+  t.value = {};
+  t.has_value = false;
   return true;
 }
 

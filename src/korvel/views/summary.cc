@@ -53,10 +53,21 @@ std::expected<DocumentSummary, SummaryError> DocumentSummary::of(const Document&
   return summary;
 }
 
-std::expected<DocumentSummary, SummaryError> summarize_markup(std::string markup) {
-  auto document = Document::parse(std::move(markup));
-  if (!document) return std::unexpected(SummaryError{document.error()});
+namespace {
+
+std::expected<DocumentSummary, SummaryError> summarize(std::expected<Document, ParseError> document) {
+  if (!document) return std::unexpected(SummaryError{std::move(document.error())});
   return DocumentSummary::of(*document);
+}
+
+}  // namespace
+
+std::expected<DocumentSummary, SummaryError> summarize_markup(std::string markup) {
+  return summarize(Document::parse(std::move(markup)));
+}
+
+std::expected<DocumentSummary, SummaryError> summarize_markup(std::string markup, Utf8Checked) {
+  return summarize(Document::parse(std::move(markup), utf8_checked));
 }
 
 }  // namespace korvel

@@ -35,5 +35,7 @@ struct DocumentSummary {
 
 // Takes the markup over: the parsed tree slices it, so nothing is copied.
 std::expected<DocumentSummary, SummaryError> summarize_markup(std::string markup);
+// The same for markup whose UTF-8 the loader has already checked.
+std::expected<DocumentSummary, SummaryError> summarize_markup(std::string markup, Utf8Checked);
 
 }  // namespace korvel

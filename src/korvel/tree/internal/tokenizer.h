@@ -137,6 +137,9 @@ class Tokenizer {
   // no prefix; always true.
   bool emit(Token& t, TokenKind kind, size_t start, std::string_view local, std::string_view value,
             bool has_value);
+  // The same for a tag whose prefix and local name are already read, and
+  // which has no value.
+  bool emit_tag(Token& t, TokenKind kind, size_t start);
   bool unknown_token(size_t at);
   std::string position(size_t at) const;
   std::string char_at(size_t at) const;
