@@ -131,12 +131,6 @@ class Builder {
         case TokenKind::ProcessingInstruction:
           if (!frames_.empty()) {
             const uint32_t n = leaf(NodeType::ProcessingInstruction, t.local);
-            // Written back as "<?" target, one space and the content when
-            // there is one, "?>".
-            const size_t written = 4 + t.local.size() + (t.has_value ? 1 + t.value.size() : 0);
-            if (t.span.size() != written || (t.has_value && t.span[2 + t.local.size()] != ' ')) {
-              s_.pis_verbatim = false;
-            }
             if (t.has_value) {
               s_.node(n).flags |= internal::has_content;
               s_.content.add(n, t.value);

@@ -264,7 +264,6 @@ NodeRef Document::import(Node node) {
 
 AttributeChange Document::set_attribute(NodeRef element, std::string_view name, std::string_view value) {
   DocumentStorage& s = *storage_;
-  s.edited = true;
   if (!s.is_element(element)) return {};
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
@@ -297,7 +296,6 @@ std::optional<std::pair<size_t, std::string>> Document::remove_attribute(NodeRef
 
 void Document::insert_attribute(NodeRef element, size_t index, std::string_view name, std::string_view value) {
   DocumentStorage& s = *storage_;
-  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   reserve_attribute(s, element);
@@ -311,7 +309,6 @@ void Document::insert_attribute(NodeRef element, size_t index, std::string_view 
 
 void Document::erase_attribute(NodeRef element, size_t index) {
   DocumentStorage& s = *storage_;
-  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
@@ -324,7 +321,6 @@ void Document::erase_attribute(NodeRef element, size_t index) {
 
 void Document::set_attribute_value(NodeRef element, size_t index, std::string_view value) {
   DocumentStorage& s = *storage_;
-  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
@@ -334,7 +330,6 @@ void Document::set_attribute_value(NodeRef element, size_t index, std::string_vi
 
 void Document::rename(NodeRef element, std::string_view name) {
   DocumentStorage& s = *storage_;
-  s.edited = true;
   if (!s.is_element(element)) return;
   drop_tags(s, element);
   s.set_element_name(element.index, name);
@@ -345,7 +340,6 @@ void Document::rename(NodeRef element, std::string_view name) {
 std::expected<std::vector<NodeRef>, std::string> Document::replace_children(NodeRef parent, size_t begin, size_t end,
                                                                             std::span<const NodeRef> nodes) {
   DocumentStorage& s = *storage_;
-  s.edited = true;
   if (!s.is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
   const size_t count = s.element_of(parent).child_count;
   if (begin > end || end > count) return std::unexpected(out_of_range(begin, end, count));

@@ -235,21 +235,12 @@ void Node::write_markup(std::string& out) const {
   put_node(a, document_->storage(), ref_);
 }
 
-namespace {
-bool unchanged(const DocumentStorage* s) { return s && !s->edited && s->pis_verbatim && s->root != internal::none; }
-}  // namespace
-
 void Document::write_markup(std::string& out) const {
-  if (unchanged(storage_.get())) {
-    out += storage_->buffer;
-    return;
-  }
   Appender a{out};
   put_document(a, *this);
 }
 
 std::string Document::markup() const {
-  if (unchanged(storage_.get())) return storage_->buffer;
   Counter count;
   put_document(count, *this);
   std::string out;

@@ -35,9 +35,7 @@ Element element_at(Element e, size_t i) { return e.child(i).element(); }
 // States that no edit produces, made in the tables directly, so that the
 // writer's own rules can be seen.
 internal::DocumentStorage& tables(Document& doc) {
-  internal::DocumentStorage& s = internal::mutable_storage(doc);
-  s.edited = true;  // so that the tree is written, not the source
-  return s;
+  return internal::mutable_storage(doc);
 }
 
 void drop_raw_start(Document& doc, Element e) {

@@ -197,10 +197,6 @@ struct DocumentStorage {
   size_t epilog_begin = 0;
   bool bom = false;
   uint32_t root = none;
-  // While no edit has changed the tree and every processing instruction in
-  // it is written as its source reads, the markup is the buffer itself.
-  bool edited = false;
-  bool pis_verbatim = true;
 
   Table<Slot> slots;
   // Elements are numbered (their ordinal) in the order they were made,
