@@ -4,16 +4,19 @@
 #   ./deps.sh          what building and running korvel need
 #   ./deps.sh --test   that, and what the tests, the benchmarks and the
 #                      fuzz targets need
+#   ./deps.sh --bench  that, and the yardsticks bench/run.sh compares with
 set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkgconf
   libcli11-dev libzip-dev nlohmann-json3-dev libicu-dev
 )
+test_packages=(libgtest-dev libbenchmark-dev zlib1g-dev clang-19 libclang-rt-19-dev)
 case ${1:-} in
   "") ;;
-  --test) packages+=(libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev) ;;
-  *) echo "usage: deps.sh [--test]" >&2; exit 2 ;;
+  --test) packages+=("${test_packages[@]}") ;;
+  --bench) packages+=("${test_packages[@]}" libxml2-utils time libpugixml-dev) ;;
+  *) echo "usage: deps.sh [--test | --bench]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -21,18 +21,7 @@ megabytes=${1:-50}
 shift || true
 build=build-bench
 
-need=()
-command -v xmllint >/dev/null || need+=(libxml2-utils)
-[[ -x /usr/bin/time ]] || need+=(time)
-for p in libbenchmark-dev libpugixml-dev zlib1g-dev; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
-done
-if ((${#need[@]})); then
-  sudo=""
-  [[ $(id -u) -ne 0 ]] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+./deps.sh --bench
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_BENCH=ON -DKORVEL_TESTS=OFF >/dev/null
 ninja -C "$build" -j "${JOBS:-$(nproc)}" gen_doc hostile_gen pugixml_parse parse_bench roundtrip rules_bench page_bench corpus_bench korvel >/dev/null
