@@ -2,12 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "korvel/text/text.h"
+#include "korvel/files/io.h"
 
 namespace korvel {
 namespace {
@@ -32,34 +31,20 @@ bool line_buffered() {
   return b.line_buffered == 1;
 }
 
-// Writes all of text to fd; returns 0 or the error number.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
-[[noreturn]] void fail(std::string_view stream, int errnum) {
+[[noreturn]] void fail(std::string_view stream, const IoError& error) {
   std::string message = "korvel: failed printing to ";
   message += stream;
   message += ": ";
-  message += os_error_text(errnum);
+  message += error.text;
   message += '\n';
   (void)write_all(STDERR_FILENO, message);
   std::_Exit(write_failure_status);
 }
 
 void write_out(std::string_view text) {
-  if (int e = write_all(STDOUT_FILENO, text)) {
+  if (auto written = write_all(STDOUT_FILENO, text); !written) {
     buffer().size = 0;
-    fail("stdout", e);
+    fail("stdout", written.error());
   }
 }
 
@@ -130,7 +115,7 @@ void drop_unfinished_line() {
 
 void err(std::string_view text) {
   flush_out();
-  if (int e = write_all(STDERR_FILENO, text)) fail("stderr", e);
+  if (auto written = write_all(STDERR_FILENO, text); !written) fail("stderr", written.error());
 }
 
 }  // namespace korvel

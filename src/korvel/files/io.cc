@@ -105,6 +105,8 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
+    // Nothing written and no error: retrying could go on for ever.
+    if (n == 0) return std::unexpected(IoError::from_errno(EIO));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
