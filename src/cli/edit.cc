@@ -1,11 +1,14 @@
 #include "cli/edit.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <optional>
 
 #include "cli/drivers.h"
 #include "cli/markup.h"
 #include "cli/out.h"
+#include "korvel/files/save.h"
 #include "korvel/session/session.h"
 #include "korvel/text/text.h"
 #include "korvel/tree/paths.h"
@@ -167,6 +170,23 @@ Parsed read_form(Words& w) {
 
 #undef KORVEL_READ
 
+// A target that is korvel's own standard output or error (/dev/stdout, or
+// the file output is redirected to) gets the bytes through that stream, in
+// order with everything printed there; saving over it would replace the
+// link or the file the stream writes to.
+std::expected<void, SessionError> save(Session& session, const std::filesystem::path& target) {
+  const std::optional<int> stream = own_output_stream(target);
+  if (!stream) return session.save_as(target);
+  return session.save_to([&stream](std::string_view bytes) -> std::expected<void, IoError> {
+    if (*stream == STDOUT_FILENO) {
+      out(bytes);
+    } else {
+      err(bytes);
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 std::vector<std::string> split_edit_words(std::string_view text) {
@@ -226,7 +246,7 @@ Outcome run_edit(EditCommand command) {
     out(session->markup());
     return 0;
   }
-  if (auto saved = session->save_as(*command.out); !saved) {
+  if (auto saved = save(*session, *command.out); !saved) {
     return std::unexpected(file_error(*command.out, saved.error().message()));
   }
   // Validation walks the whole document, so only the line that reports

@@ -112,13 +112,4 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
-  if (auto w = write_all(f.fd, bytes); !w) return w;
-  // A file system may report a failed write only when the file is closed.
-  if (::close(f.release()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
 }  // namespace korvel

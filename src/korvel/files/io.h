@@ -59,8 +59,4 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
 // Writes every byte to the descriptor, resuming after short writes.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
-// Creates or truncates the file (a new one gets 0o666 less the umask) and
-// writes all the bytes through whatever the path names, links included.
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
-
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "korvel/files/io.h"
@@ -11,11 +12,25 @@
 namespace korvel {
 
 // A regular file (or a link to one) is replaced by a temporary file beside
-// it, written whole, given the target's permission mode and renamed over
-// it; on failure the target keeps its content and no temporary file stays.
-// A path that names nothing yet, or a device, FIFO or socket, is written
-// directly.
+// it, written whole, given the target's permission mode, flushed to disk
+// and renamed over it; the folder is flushed after the rename. On failure
+// the target keeps its content and no temporary file stays, also when
+// SIGINT, SIGTERM or SIGHUP ends the process during the save (the process
+// then dies of that signal). A directory, or a link to one, is refused
+// before anything is made. A path that names nothing yet is created and
+// written directly; a file made that way that cannot be written whole is
+// removed again. A device, FIFO or socket is written as it is.
+//
+// One save at a time per process: the file that a signal removes is kept
+// in a single process-wide slot.
 std::expected<void, IoError> save_atomically(const std::filesystem::path& target,
                                              std::string_view bytes);
+
+// STDOUT_FILENO or STDERR_FILENO when the path, links followed, is the very
+// file this process's standard output or standard error writes to, such as
+// /dev/stdout, /proc/self/fd/2 or the file output was redirected to. Saving
+// over it would replace that file or link instead of writing to the
+// stream, so callers send those bytes through the stream instead.
+std::optional<int> own_output_stream(const std::filesystem::path& path);
 
 }  // namespace korvel

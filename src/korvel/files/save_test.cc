@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "korvel/files/internal/save_hook.h"
 
 namespace korvel {
 namespace {
@@ -154,6 +160,16 @@ TEST_F(SaveAtomically, FailuresLeaveTargetAndFolderAsTheyWere) {
          return dir / "plain/doc.xml";
        },
        "Not a directory (os error 20)"},
+      // Renaming over the link would replace it with a file.
+      {"link to a directory",
+       [](const fs::path& dir) {
+         fs::create_symlink("folder", dir / "link");
+         return dir / "link";
+       },
+       "Is a directory (os error 21)"},
+      // /proc takes no new files: refused before a temporary file is tried.
+      {"directory where no file can be made", [](const fs::path&) { return fs::path("/proc/sys"); },
+       "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,47 +182,141 @@ TEST_F(SaveAtomically, FailuresLeaveTargetAndFolderAsTheyWere) {
   }
   EXPECT_EQ(content(path("folder/inside")), "kept");
   EXPECT_EQ(content(path("plain")), "kept");
+  EXPECT_TRUE(S_ISLNK(lstat_of(path("link")).st_mode));
+  EXPECT_EQ(listing(), (std::vector<std::string>{"folder", "link", "plain"}));
+  EXPECT_EQ(fs::read_symlink(path("link")), "folder");
 }
 
 // /proc takes no new files: the temporary file cannot be made, and the
-// error names the path it tried, ".tmp" and six letters or digits. A
-// directory there fails the same way, before any rename is tried.
+// error names the path it tried, ".tmp" and six letters or digits.
 TEST_F(SaveAtomically, TemporaryFileErrorNamesItsPath) {
-  for (const char* target : {"/proc/version", "/proc/sys"}) {
-    SCOPED_TRACE(target);
-    auto r = save_atomically(target, "new");
-    ASSERT_FALSE(r);
-    const std::string& text = r.error().message();
-    // Refused as missing, or (without privileges) as not permitted.
-    const std::string why = r.error().code == ENOENT ? "No such file or directory (os error 2)"
-                                                     : "Permission denied (os error 13)";
-    const std::string head = why + " at path \"/proc/.tmp";
-    ASSERT_EQ(text.size(), head.size() + 7) << text;
-    EXPECT_EQ(text.substr(0, head.size()), head);
-    EXPECT_TRUE(std::all_of(text.begin() + head.size(), text.end() - 1, [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    })) << text;
-    EXPECT_EQ(text.back(), '"');
-  }
+  auto r = save_atomically("/proc/version", "new");
+  ASSERT_FALSE(r);
+  const std::string& text = r.error().message();
+  // Refused as missing, or (without privileges) as not permitted.
+  const std::string why = r.error().code == ENOENT ? "No such file or directory (os error 2)"
+                                                   : "Permission denied (os error 13)";
+  const std::string head = why + " at path \"/proc/.tmp";
+  ASSERT_EQ(text.size(), head.size() + 7) << text;
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_TRUE(std::all_of(text.begin() + head.size(), text.end() - 1, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  })) << text;
+  EXPECT_EQ(text.back(), '"');
 }
 
 // A write that fails half way through (here: past the file-size limit)
-// leaves the old content in place and no temporary file behind.
-TEST_F(SaveAtomically, FailedWriteKeepsTheOldFile) {
+// leaves an existing target as it was, removes a file the save created,
+// and leaves no temporary file behind.
+TEST_F(SaveAtomically, FailedWriteLeavesNothingHalfWritten) {
   write(path("doc.xml"), "old");
+  fs::create_symlink("named.xml", path("dangling"));
+  struct Case {
+    std::string target;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"doc.xml", {"dangling", "doc.xml"}},
+      {"new.xml", {"dangling", "doc.xml"}},
+      {"dangling", {"dangling", "doc.xml"}},  // the file made through the link goes, the link stays
+  };
   struct rlimit old_limit;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   struct rlimit small = old_limit;
   small.rlim_cur = 10;
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = save_atomically(path("doc.xml"), std::string(100, 'x'));
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = save_atomically(path(c.target), std::string(100, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "File too large (os error 27)");
+    EXPECT_EQ(listing(), c.after);
+  }
   ::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "File too large (os error 27)");
   EXPECT_EQ(content(path("doc.xml")), "old");
-  EXPECT_EQ(listing(), std::vector<std::string>{"doc.xml"});
+}
+
+// A disk that fills up: the real thing, where the system lets us mount a
+// small one.
+TEST_F(SaveAtomically, FullDiskLeavesNothingHalfWritten) {
+  const fs::path disk = path("disk");
+  fs::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  write(disk / "doc.xml", "old");
+  const std::string too_much(256 * 1024, 'x');
+  for (const char* name : {"doc.xml", "new.xml"}) {
+    SCOPED_TRACE(name);
+    auto r = save_atomically(disk / name, too_much);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "No space left on device (os error 28)");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(disk)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"doc.xml"});
+  }
+  EXPECT_EQ(content(disk / "doc.xml"), "old");
+  ::umount2(disk.c_str(), MNT_DETACH);
+}
+
+// A save that a signal ends removes the file it was making, whether a
+// temporary file or a new target, and the process dies of that signal.
+// The signal is raised from inside the save, in a child, once every byte
+// is written.
+TEST_F(SaveAtomically, EndingSignalRemovesTheFileInTheMaking) {
+  write(path("doc.xml"), "old");
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const char* name : {"doc.xml", "new.xml"}) {
+      SCOPED_TRACE(std::string(name) + " " + ::strsignal(signal));
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        static int raised;
+        raised = signal;
+        internal::save_written_hook = [] { ::raise(raised); };
+        (void)save_atomically(path(name), "new");
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), signal);
+      EXPECT_EQ(listing(), std::vector<std::string>{"doc.xml"});
+      EXPECT_EQ(content(path("doc.xml")), "old");
+    }
+  }
+  // The handler is there only during a save.
+  ASSERT_TRUE(save_atomically(path("doc.xml"), "new"));
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+// Standard output and error pointed at files for the test's length: the
+// names of those files are recognised, other files are not.
+TEST_F(SaveAtomically, OwnOutputStreamIsFoundThroughItsNames) {
+  std::vector<int> kept;
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    const fs::path p = path(fd == STDOUT_FILENO ? "out" : "err");
+    write(p, "");
+    kept.push_back(::dup(fd));
+    const int file = ::open(p.c_str(), O_WRONLY);
+    ASSERT_GE(file, 0);
+    ::dup2(file, fd);
+    ::close(file);
+  }
+  write(path("other"), "");
+  std::vector<std::optional<int>> found;
+  for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1", "/dev/stderr", "/proc/self/fd/2"})
+    found.push_back(own_output_stream(name));
+  for (const char* name : {"out", "err", "other", "missing"}) found.push_back(own_output_stream(path(name)));
+  ::dup2(kept[0], STDOUT_FILENO);
+  ::dup2(kept[1], STDERR_FILENO);
+  ::close(kept[0]);
+  ::close(kept[1]);
+  const std::vector<std::optional<int>> expected = {1, 1, 1, 2, 2, 1, 2, std::nullopt, std::nullopt};
+  EXPECT_EQ(found, expected);
 }
 
 }  // namespace

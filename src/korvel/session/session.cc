@@ -99,6 +99,10 @@ const std::vector<Finding>& Session::findings() {
 }
 
 std::expected<void, SessionError> Session::save_as(const std::filesystem::path& path) {
+  return save_to([&path](std::string_view bytes) { return save_atomically(path, bytes); });
+}
+
+std::expected<void, SessionError> Session::save_to(const ByteSink& write) {
   std::string text = markup();
   std::optional<std::string> rebuilt;
   if (archive_) {
@@ -106,7 +110,7 @@ std::expected<void, SessionError> Session::save_as(const std::filesystem::path& 
     if (!bytes) return std::unexpected(SessionError{SessionError::Load{std::move(bytes.error())}});
     rebuilt = std::move(*bytes);
   }
-  auto saved = save_atomically(path, rebuilt ? std::string_view(*rebuilt) : std::string_view(text));
+  auto saved = write(rebuilt ? std::string_view(*rebuilt) : std::string_view(text));
   if (!saved) return std::unexpected(SessionError{SessionError::Io{std::move(saved.error().text)}});
   // The next save starts from what is now on disk.
   if (rebuilt) archive_ = std::move(rebuilt);

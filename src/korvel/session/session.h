@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "korvel/files/io.h"
 #include "korvel/files/load.h"
 #include "korvel/files/memory.h"
 #include "korvel/session/edit.h"
@@ -51,6 +54,11 @@ class Session {
   // Validates only when the document changed since the last call.
   const std::vector<Finding>& findings();
   std::expected<void, SessionError> save_as(const std::filesystem::path& path);
+  // Saves by handing the bytes (the markup, or the rebuilt archive) to
+  // `write` instead of putting them at a path; for a target that must be
+  // written to as it is, such as the program's own standard output.
+  using ByteSink = std::function<std::expected<void, IoError>(std::string_view)>;
+  std::expected<void, SessionError> save_to(const ByteSink& write);
 
   // One page of the current document, numbered from 1; none when the
   // document has no such page. Each reads the root's children once to find
