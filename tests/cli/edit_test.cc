@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/edit.h"
@@ -329,6 +330,76 @@ TEST(EditCommand, OutThatCannotBeWritten) {
     for (const auto& e : std::filesystem::directory_iterator(dir / "ro")) left.push_back(e.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{"kept.dclg"});
   }
+}
+
+// The links of /dev to the standard streams, which a save must never
+// replace.
+const std::pair<const char*, const char*> stream_links[] = {{"/dev/stdout", "/proc/self/fd/1"},
+                                                            {"/dev/stderr", "/proc/self/fd/2"}};
+
+// What a save could have left or replaced in /dev: temporary files, and
+// the links above turned into something else.
+std::vector<std::string> dev_entries_at_risk() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/dev")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".tmp", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  for (const auto& [link, to] : stream_links) {
+    if (!std::filesystem::is_symlink(link)) out.push_back(std::string(link) + " is not a link");
+  }
+  return out;
+}
+
+// A save whose target is korvel's own standard output or error goes
+// through that stream, before the report line, and replaces nothing.
+TEST(EditCommand, OutThatIsItsOwnOutputIsWrittenThroughIt) {
+  const std::vector<std::string> dev_before = dev_entries_at_risk();
+  if (!dev_before.empty()) GTEST_SKIP() << "/dev is not as expected: " << dev_before.front();
+  struct Case {
+    std::string target;  // "captured" stands for the file output goes to
+    std::string redirect;  // "out" or "err" to a file, "" for pipes
+  };
+  const Case cases[] = {
+      {"/dev/stdout", "out"}, {"/dev/fd/1", "out"}, {"/proc/self/fd/1", "out"},
+      {"captured", "out"},    {"/dev/stdout", ""},  {"/dev/stderr", "err"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.redirect);
+    TempDir dir;
+    const std::string captured = dir / "captured";
+    const std::string target = c.target == "captured" ? captured : c.target;
+    testing::RunOptions options;
+    options.cwd = dir.path();
+    if (c.redirect == "out") options.stdout_path = captured;
+    if (c.redirect == "err") options.stderr_path = captured;
+    auto args = edit_args;
+    args.insert(args.begin() + 1, fixture("edit.dclg"));
+    args.insert(args.end(), {"-o", target});
+    auto r = run_korvel(args, options);
+    // A build that replaced a link puts it back before anything else.
+    for (const auto& [link, to] : stream_links) {
+      if (std::filesystem::is_symlink(link)) continue;
+      std::filesystem::remove(link);
+      std::filesystem::create_symlink(to, link);
+      ADD_FAILURE() << link << " was replaced";
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string report =
+        "1 edits applied, " + std::to_string(findings_of(edited)) + " findings, written to " + target + "\n";
+    if (c.redirect == "out") {
+      EXPECT_EQ(read_file(captured), edited + report);
+      EXPECT_EQ(r.out, "");
+    } else if (c.redirect == "err") {
+      EXPECT_EQ(read_file(captured), edited);
+      EXPECT_EQ(r.out, report);
+    } else {
+      EXPECT_EQ(r.out, edited + report);
+    }
+    EXPECT_EQ(dir.names(), c.redirect.empty() ? std::vector<std::string>{} : std::vector<std::string>{"captured"});
+  }
+  EXPECT_EQ(dev_entries_at_risk(), dev_before);
 }
 
 }  // namespace
