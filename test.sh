@@ -3,8 +3,9 @@
 # built too, so that they keep compiling), then under AddressSanitizer and
 # UndefinedBehaviorSanitizer; ends with short runs of the fuzz targets.
 # Warnings are errors. A failing suite does not stop the next one; the
-# script ends with one line counting the tests of both suites and exits
-# non-zero when anything failed.
+# script ends with one line counting the tests of both suites (a skipped
+# test counts as skipped, not as passed) and exits non-zero when anything
+# failed.
 set -uo pipefail
 cd "$(dirname "$0")"
 
@@ -13,6 +14,7 @@ jobs=${JOBS:-$(nproc)}  # JOBS=3 ./test.sh shares the machine
 
 passed=0
 failed=0
+skipped=0
 broken=()
 run_suite() {
   local name=$1 dir=$2; shift 2
@@ -25,14 +27,22 @@ run_suite() {
   local log status=0
   log=$(mktemp)
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" | tee "$log" || status=$?
-  # "N% tests passed, F tests failed out of T"
-  local line
+  # "N% tests passed, F tests failed out of T": T counts a skipped test
+  # (its result line ends in "***Skipped") as not failed, and leaves out a
+  # disabled one ("***Not Run (Disabled)"); a missing test program is a
+  # plain "***Not Run" and among the F.
+  local line skips disabled
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1 || true)
+  skips=$(grep -cE '^ *[0-9]+/[0-9]+ +Test +#[0-9]+: .*\*\*\*Skipped' "$log" || true)
+  disabled=$(grep -cE '^ *[0-9]+/[0-9]+ +Test +#[0-9]+: .*\*\*\*Not Run \(Disabled\)' "$log" || true)
   rm -f "$log"
   if [[ $line =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
-    failed=$((failed + BASH_REMATCH[1]))
-    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
-    echo "== $name: $((BASH_REMATCH[2] - BASH_REMATCH[1])) passed, ${BASH_REMATCH[1]} failed"
+    local f=${BASH_REMATCH[1]} s=$((skips + disabled))
+    local p=$((BASH_REMATCH[2] - f - skips))
+    passed=$((passed + p))
+    failed=$((failed + f))
+    skipped=$((skipped + s))
+    echo "== $name: $p passed, $f failed, $s skipped"
   fi
   ((status == 0)) || broken+=("$name")
 }
@@ -62,5 +72,5 @@ fi
 if ((${#broken[@]})); then
   printf 'failed: %s\n' "${broken[@]}"
 fi
-echo "tests: $passed passed, $failed failed"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 ((${#broken[@]} == 0))
