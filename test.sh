@@ -53,16 +53,24 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON
 
 if [[ -f fuzz/CMakeLists.txt ]]; then
-  echo "== fuzz smoke runs: the parser, everything that reads a document, edits and their undo"
+  echo "== fuzz smoke runs: the parser, everything that reads a document, edits and their undo," \
+    "loading files and archives, page views, the render printer, rebuilt archives"
+  targets=(parse_fuzz views_fuzz edit_fuzz load_fuzz session_fuzz render_fuzz rewrite_fuzz)
   if CC=clang-19 CXX=clang++-19 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
        -DKORVEL_FUZZ=ON -DKORVEL_TESTS=OFF >/dev/null &&
-     ninja -C build-fuzz parse_fuzz views_fuzz edit_fuzz; then
-    for target in parse_fuzz views_fuzz edit_fuzz; do
-      seeds=fuzz/corpus
-      [[ $target == edit_fuzz ]] && seeds=fuzz/edit_corpus
+     ninja -C build-fuzz "${targets[@]}"; then
+    for target in "${targets[@]}"; do
+      seeds=(fuzz/corpus)
+      dict=fuzz/xml.dict
+      case $target in
+        edit_fuzz) seeds=(fuzz/edit_corpus) ;;
+        load_fuzz) seeds=(fuzz/archive_corpus fuzz/corpus) dict=fuzz/zip.dict ;;
+        session_fuzz | render_fuzz) seeds=(fuzz/corpus fuzz/archive_corpus) ;;
+        rewrite_fuzz) seeds=(fuzz/rewrite_corpus) dict=fuzz/zip.dict ;;
+      esac
       mkdir -p "build-fuzz/corpus-$target"
-      "build-fuzz/fuzz/$target" -max_total_time=30 -max_len=4096 -dict=fuzz/xml.dict \
-        "build-fuzz/corpus-$target" "$seeds" || broken+=("fuzz $target")
+      "build-fuzz/fuzz/$target" -max_total_time=30 -max_len=4096 -dict="$dict" \
+        "build-fuzz/corpus-$target" "${seeds[@]}" || broken+=("fuzz $target")
     done
   else
     broken+=("fuzz (build)")
