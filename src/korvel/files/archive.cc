@@ -51,6 +51,7 @@ class MemorySource {
   zip_source_t* source(zip_error_t* err) {
     return zip_source_function_create(&MemorySource::callback, this, err);
   }
+  uint64_t size() const { return size_; }
   bool committed() const { return committed_; }
   std::string take_written() { return std::move(out_); }
 
@@ -204,7 +205,8 @@ std::expected<void, LoadError> open_archive(MemorySource& bytes, int flags, Arch
 // header, a compression method or an encryption the library lacks) is the
 // archive's fault; only what goes wrong while the data is read is a read
 // error.
-std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, uint64_t limit) {
+std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, uint64_t limit,
+                                                uint64_t archive_size) {
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> opened(zip_fopen_index(za, index, 0), &zip_fclose);
   zip_file_t* file = opened.get();
   if (!file) return std::unexpected(error_of(LoadError::Kind::Archive, zip_get_error(za)));
@@ -212,7 +214,9 @@ std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, 
   uint64_t first = 64 * 1024;
   zip_stat_t st;
   if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_SIZE)) {
-    const uint64_t most = st.comp_size < cap / 1032 ? st.comp_size * 1032 + 1024 : cap;
+    // The stored data cannot be longer than the archive, whatever its header says.
+    const uint64_t stored = std::min<uint64_t>(st.comp_size, archive_size);
+    const uint64_t most = stored < cap / 1032 ? stored * 1032 + 1024 : cap;
     first = std::min(st.size, most) + 1;
   }
   std::string out;
@@ -249,7 +253,7 @@ std::expected<LoadedDocument, LoadError> read_archive_from(MemorySource& source,
       return std::unexpected(LoadError{LoadError::Kind::MissingDocument, {}});
     return std::unexpected(error_of(LoadError::Kind::Archive, err));
   }
-  auto markup = read_entry(archive.za, static_cast<zip_uint64_t>(index), max_markup);
+  auto markup = read_entry(archive.za, static_cast<zip_uint64_t>(index), max_markup, source.size());
   if (!markup) return std::unexpected(std::move(markup.error()));
   if (!is_utf8(*markup)) return std::unexpected(LoadError{LoadError::Kind::NotUtf8, {}});
 
