@@ -102,6 +102,9 @@ class Tokenizer {
   unsigned char cur() const { return static_cast<unsigned char>(src_[pos_]); }
   bool starts_with(std::string_view s) const;
   bool starts_with_space() const;
+  // "<?xml" not continued by a name character ("<?xml-stylesheet" names
+  // another target).
+  bool starts_with_xml_target() const;
   void skip_spaces();
   bool consume_byte(char c);
   bool skip_string(std::string_view s);
