@@ -3,11 +3,12 @@
 // The input is markup, a NUL byte, then edit texts one per line. Each edit
 // text is read against the session's document and applied as the edit
 // command would; refusals are skipped. Properties: nothing crashes; the
-// edited document writes markup that parses again; undoing every applied
-// edit gives the opened markup back byte for byte, unless an edit changed
-// an attribute or a name, or gave children to an element written as an
-// empty-element tag (those tags come back canonical); every element the
-// document opened with has its NodeId again.
+// edited document writes markup that parses again as the same tree and
+// writes the same markup again; undoing every applied edit gives the
+// opened markup back byte for byte, unless an edit changed an attribute or
+// a name, or gave children to an element written as an empty-element tag
+// (those tags come back canonical); every element the document opened
+// with has its NodeId again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include "cli/edit.h"
 #include "korvel/session/session.h"
+#include "same_tree.h"
 
 namespace {
 
@@ -78,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!session->document().element(r).is_empty_element_tag()) canonical_tags = true;
   }
 
-  // (A processing instruction inside the root can be written in a form
-  // that does not parse; such documents fail this before any edit.)
-  if (korvel::Document::parse(opened) && !korvel::Document::parse(session->markup())) {
-    fail("the edited markup does not parse");
+  const std::string written = session->markup();
+  auto again = korvel::Document::parse(written);
+  if (!again) fail("the edited markup does not parse");
+  if (korvel::fuzz::describe_tree(*again) != korvel::fuzz::describe_tree(session->document())) {
+    fail("the edited markup reads back as another tree");
   }
+  if (again->markup() != written) fail("the edited markup, read back, writes differently");
 
   while (session->undo()) {
   }

@@ -3,11 +3,11 @@
 // Properties: parsing never crashes, whatever the bytes; a document that
 // parses and has no processing instruction inside its root writes back
 // byte for byte; any document that parses writes markup that parses again
-// and writes the same markup again (the one normalisation, of processing
-// instructions inside the root, is stable; see PiCensus for the one
-// exception); a copy, into another document or into the same one, writes
-// the same bytes; every element is found by its NodeId, and its written
-// path resolves back to it.
+// as the same tree and writes the same markup again (the one
+// normalisation, of processing instructions inside the root, is stable); a
+// copy, into another document or into the same one, writes the same bytes;
+// every element is found by its NodeId, and its written path resolves back
+// to it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,30 +17,21 @@
 
 #include "korvel/tree/node.h"
 #include "korvel/tree/paths.h"
+#include "same_tree.h"
 
 namespace {
 
-struct PiCensus {
-  bool any = false;
-  // A processing instruction inside the root with the target "xml" and
-  // content, such as <?xml>x?>, is written as <?xml >x?>, which reads as
-  // a misplaced XML declaration: the written markup does not parse.
-  bool xml_with_content = false;
-};
-
-PiCensus pis_inside_root(const korvel::Document& doc) {
-  PiCensus census;
+// Whether a processing instruction sits inside the root: the writer
+// rebuilds those with one space after the target.
+bool pis_inside_root(const korvel::Document& doc) {
   korvel::Walk walk(doc.root());
   while (auto event = walk.next()) {
     if (!event->enter) continue;
     for (korvel::Node child : event->element.children()) {
-      if (child.type() == korvel::NodeType::ProcessingInstruction) {
-        census.any = true;
-        if (child.text() == "xml" && child.content()) census.xml_with_content = true;
-      }
+      if (child.type() == korvel::NodeType::ProcessingInstruction) return true;
     }
   }
-  return census;
+  return false;
 }
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
@@ -58,18 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string written = doc->markup();
-  const PiCensus pis = pis_inside_root(*doc);
-  if (!pis.any && written != input) fail("round trip differs", input);
+  if (!pis_inside_root(*doc) && written != input) fail("round trip differs", input);
 
   std::string appended;
   doc->write_markup(appended);
   if (appended != written) fail("write_markup differs from markup", input);
 
-  if (!pis.xml_with_content) {
-    auto again = korvel::Document::parse(std::string(written));
-    if (!again) fail("written markup does not parse", input);
-    if (again->markup() != written) fail("second write differs", input);
+  auto again = korvel::Document::parse(std::string(written));
+  if (!again) fail("written markup does not parse", input);
+  if (korvel::fuzz::describe_tree(*again) != korvel::fuzz::describe_tree(*doc)) {
+    fail("written markup reads back as another tree", input);
   }
+  if (again->markup() != written) fail("second write differs", input);
 
   // The markup of an unchanged document is its source; the tree must
   // write the same.

@@ -291,6 +291,35 @@ TEST(EditCommand, ARefusedEditWritesNothing) {
   EXPECT_EQ(bad_name.err, "korvel: edit \"attr /doclang/text[1] a<b x\": a<b is not an XML name\n");
 }
 
+// What an edit writes opens again as the same document.
+TEST(EditCommand, AttributeLineEndsSurviveAnEditBesideThem) {
+  TempDir dir;
+  const std::string in = dir / "in.dclg";
+  write_file(in, "<doclang><custom key=\"a\" value=\"line1&#10;line2&#9;x\"/></doclang>");
+  const std::string once = dir / "once.dclg";
+  const std::string twice = dir / "twice.dclg";
+  auto first = run_korvel({"edit", in, "-e", "attr /doclang/custom[1] key b", "-o", once});
+  ASSERT_EQ(first.status, 0) << first.err;
+  auto second = run_korvel({"edit", once, "-e", "attr /doclang/custom[1] key c", "-o", twice});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(read_file(twice), "<doclang><custom key=\"c\" value=\"line1&#10;line2&#9;x\"/></doclang>");
+  auto doc = Document::parse(read_file(twice));
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->root().child(0).element().attribute("value"), "line1\nline2\tx");
+}
+
+// The target xml inside the root would be written back as a misplaced XML
+// declaration, so it is refused when read.
+TEST(EditCommand, XmlProcessingInstructionInsideTheRootIsRefused) {
+  TempDir dir;
+  const std::string in = dir / "pi.dclg";
+  write_file(in, "<doclang><?xml>x?></doclang>");
+  auto r = run_korvel({"validate", in});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "korvel: " + in + ": not well-formed XML: unknown token at 1:10\n");
+}
+
 TEST(EditCommand, FileThatDoesNotOpen) {
   auto r = run_korvel({"edit", fixture("html.xml"), "-e", "remove /html"});
   EXPECT_EQ(r.status, 1);

@@ -195,7 +195,8 @@ class Children {
 // their decoded text, CDATA by its content; comments and PIs add nothing.
 std::string nodes_text(Children run);
 
-// Appends text with &amp; &lt; &gt; (and &quot; in attribute mode).
+// Appends text with &amp; &lt; &gt; (and, in attribute mode, &quot; and
+// &#9; &#10; &#13; for TAB, LF and CR, which a parse would make spaces).
 void escape_markup(std::string_view text, bool attribute_mode, std::string& out);
 
 struct ParseError {

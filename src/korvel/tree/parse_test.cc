@@ -150,6 +150,7 @@ const ErrorCase error_cases[] = {
     {"CharRefControl", "<a b='&#1;'/>", "character reference &#1; is not an XML character"},
     {"SecondRoot", "<a/><b/>", "not well-formed XML: unknown token at 1:5"},
     {"TextBeforeRoot", "text<a/>", "not well-formed XML: unknown token at 1:1"},
+    {"XmlTargetInsideRoot", "<a><?xml>x?></a>", "not well-formed XML: unknown token at 1:4"},
     {"LessThanInAttribute", "<a b='<'/>", "not well-formed XML: invalid attribute at 1:3 cause expected ''' not '<' at 1:7"},
     {"CdataEndInText", "<a>]]></a>",
      "not well-formed XML: invalid character data at 1:4 cause ']]>' is not allowed inside a character data"},

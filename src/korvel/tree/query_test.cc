@@ -61,7 +61,7 @@ const MutationCase mutation_cases[] = {
      "<d><t a=\"9\" b=\"2\" a=\"3\"/></d>"},
     {"set_attribute escapes the canonical value", "<d><t/></d>",
      [](Document& d) { d.set_attribute(at(d, "/d/t"), "v", "<\"'&>\t"); },
-     "<d><t v=\"&lt;&quot;'&amp;&gt;\t\"/></d>"},
+     "<d><t v=\"&lt;&quot;'&amp;&gt;&#9;\"/></d>"},
     {"set_attribute to the same value still rebuilds both tags", "<d><t a = '1'></t ></d>",
      [](Document& d) { d.set_attribute(at(d, "/d/t"), "a", "1"); }, "<d><t a=\"1\"/></d>"},
     {"remove_attribute of a missing name changes nothing", "<d><t  a = '1' >x</t ></d>",

@@ -132,6 +132,14 @@ bool Tokenizer::starts_with(std::string_view s) const {
   return size_ - pos_ >= s.size() && std::memcmp(src_ + pos_, s.data(), s.size()) == 0;
 }
 
+bool Tokenizer::starts_with_xml_target() const {
+  if (!starts_with("<?xml")) return false;
+  const size_t after = pos_ + 5;
+  if (after >= size_) return true;
+  size_t len = 0;
+  return !is_name_char(decode(src_, size_, after, len));
+}
+
 bool Tokenizer::starts_with_space() const { return !at_end() && is_space(cur()); }
 
 void Tokenizer::skip_spaces() {
@@ -834,7 +842,9 @@ bool Tokenizer::next(Token& t) {
               }
               break;
             case '?':
-              ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
+              // Whatever follows it, "xml" is the declaration's target, and
+              // a declaration has no place inside the root.
+              ok = starts_with_xml_target() ? unknown_token(pos_) : parse_pi(t);
               break;
             case '/':
               if (depth_ > 0) --depth_;

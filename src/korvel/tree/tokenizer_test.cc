@@ -146,6 +146,10 @@ TEST(Tokenizer, ProcessingInstructions) {
   EXPECT_EQ(dump("<?xml-stylesheet href='s'?><r/>"), "pi xml-stylesheet [href='s'] @0\nstart r @27\n/> @29\n");
   // "<?xml" not followed by a plain space is a processing instruction.
   EXPECT_EQ(dump("<?xml?><?xml\tversion='1.0'?><r/>"), "pi xml @0\npi xml [version='1.0'] @7\nstart r @28\n/> @30\n");
+  // Inside the root, targets that merely begin with "xml" are other targets.
+  EXPECT_EQ(dump("<r><?xml-stylesheet?><?xmlfoo x?><?xml:p?><?xml\xC3\xA9?></r>"),
+            "start r @0\n> @2\npi xml-stylesheet @3\npi xmlfoo [x] @21\npi xml:p @33\npi xml\xC3\xA9 @42\n"
+            "close r [</r>] @51\n");
 }
 
 struct ErrorCase {
@@ -184,6 +188,13 @@ const ErrorCase error_cases[] = {
     {"DeclarationAfterWhiteSpace", "\n <?xml version='1.0'?><a/>", "unknown token at 2:2"},
     {"DeclarationAfterComment", "<!--c--><?xml version='1.0'?><a/>", "unknown token at 1:9"},
     {"DeclarationInsideRoot", "<a><?xml version='1.0'?></a>", "unknown token at 1:4"},
+    // Inside the root the target "xml" is refused whatever follows it.
+    {"XmlTargetBeforeGreaterThan", "<a><?xml>x?></a>", "unknown token at 1:4"},
+    {"XmlTargetBeforeTab", "<a><?xml\tx?></a>", "unknown token at 1:4"},
+    {"XmlTargetBeforeLineFeed", "<a>\n<?xml\nx?></a>", "unknown token at 2:1"},
+    {"XmlTargetBeforeBang", "<a><b/><?xml!x?></a>", "unknown token at 1:8"},
+    {"XmlTargetAlone", "<a><?xml?></a>", "unknown token at 1:4"},
+    {"XmlTargetAtEnd", "<a><?xml", "unknown token at 1:4"},
     {"CdataBeforeRoot", "<![CDATA[x]]><a/>", "unknown token at 1:1"},
     {"TextAfterRootAndLineFeed", "<a/>\n x", "unknown token at 2:2"},
     {"UnknownInDtd", "<!DOCTYPE a [ x ]>", "unknown token at 1:15"},

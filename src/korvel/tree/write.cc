@@ -20,6 +20,22 @@ constexpr std::string_view cdata_open = "<![CDATA[";
 constexpr std::string_view cdata_close = "]]>";
 constexpr std::string_view cdata_split = "]]]]><![CDATA[>";
 
+// What escape_markup writes for a byte, or nothing when the byte stays as
+// it is. In attribute values TAB, LF and CR are written as references,
+// since a parse turns them into spaces.
+std::string_view escape_of(char c, bool attribute_mode) {
+  switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '"': return attribute_mode ? "&quot;" : "";
+    case '\t': return attribute_mode ? "&#9;" : "";
+    case '\n': return attribute_mode ? "&#10;" : "";
+    case '\r': return attribute_mode ? "&#13;" : "";
+    default: return {};
+  }
+}
+
 // Appends to a string.
 struct Appender {
   std::string& out;
@@ -39,17 +55,11 @@ struct Filler {
   void put(char c) { *at++ = c; }
   void escaped(std::string_view s, bool attribute_mode) {
     for (char c : s) {
-      switch (c) {
-        case '&': put("&amp;"); break;
-        case '<': put("&lt;"); break;
-        case '>': put("&gt;"); break;
-        case '"':
-          if (attribute_mode) {
-            put("&quot;");
-            break;
-          }
-          [[fallthrough]];
-        default: *at++ = c;
+      const std::string_view replacement = escape_of(c, attribute_mode);
+      if (replacement.empty()) {
+        *at++ = c;
+      } else {
+        put(replacement);
       }
     }
   }
@@ -64,12 +74,8 @@ struct Counter {
   void escaped(std::string_view s, bool attribute_mode) {
     size += s.size();
     for (char c : s) {
-      switch (c) {
-        case '&': size += 4; break;                   // &amp;
-        case '<': case '>': size += 3; break;         // &lt; &gt;
-        case '"': if (attribute_mode) size += 5; break;  // &quot;
-        default: break;
-      }
+      const size_t replacement = escape_of(c, attribute_mode).size();
+      if (replacement != 0) size += replacement - 1;
     }
   }
 };
@@ -206,18 +212,8 @@ void put_document(Out& out, const Document& doc) {
 void escape_markup(std::string_view text, bool attribute_mode, std::string& out) {
   size_t done = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    std::string_view replacement;
-    switch (text[i]) {
-      case '&': replacement = "&amp;"; break;
-      case '<': replacement = "&lt;"; break;
-      case '>': replacement = "&gt;"; break;
-      case '"':
-        if (!attribute_mode) continue;
-        replacement = "&quot;";
-        break;
-      default:
-        continue;
-    }
+    const std::string_view replacement = escape_of(text[i], attribute_mode);
+    if (replacement.empty()) continue;
     out.append(text.data() + done, i - done);
     out.append(replacement);
     done = i + 1;

@@ -65,18 +65,6 @@ TEST(Write, ProcessingInstructionInsideRootGetsOneSpace) {
   EXPECT_EQ(parse_ok("<?pi   x?><a/><?pi ?>").markup(), "<?pi   x?><a/><?pi ?>");
 }
 
-// The one space makes a processing instruction with the target "xml" and
-// content inside the root read as a misplaced XML declaration: such a
-// document is written as the Part says, and what is written no longer
-// parses.
-TEST(Write, XmlTargetWithContentInsideRoot) {
-  Document doc = parse_ok("<a><?xml>x?></a>");
-  EXPECT_EQ(doc.markup(), "<a><?xml >x?></a>");
-  auto again = Document::parse(doc.markup());
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "not well-formed XML: unknown token at 1:4");
-}
-
 TEST(Write, DroppedStartTagIsCanonical) {
   Document doc = parse_ok("<a><b x = '1' ></b ><c y='2'>t</c ></a>");
   const Element b = element_at(doc.root(), 0);
@@ -115,10 +103,11 @@ TEST(Write, CanonicalAttributeValues) {
   made.set_attribute(e.ref(), "a", "it's");
   made.set_attribute(e.ref(), "l", "1<2>0&");
   made.set_attribute(e.ref(), "w", "t\tn\nr\r");
-  EXPECT_EQ(written(e), "<e q=\"say &quot;hi&quot;\" a=\"it's\" l=\"1&lt;2&gt;0&amp;\" w=\"t\tn\nr\r\"/>");
-  // A later parse turns the tab and line ends into spaces.
+  EXPECT_EQ(written(e), "<e q=\"say &quot;hi&quot;\" a=\"it's\" l=\"1&lt;2&gt;0&amp;\" w=\"t&#9;n&#10;r&#13;\"/>");
+  // Raw, a parse would turn the tab and line ends into spaces; as
+  // references they read back.
   Document doc = parse_ok(written(e));
-  EXPECT_EQ(doc.root().attributes()[3].value, "t n r ");
+  EXPECT_EQ(doc.root().attributes()[3].value, "t\tn\nr\r");
   EXPECT_EQ(doc.root().attributes()[0].value, "say \"hi\"");
 }
 
@@ -178,10 +167,10 @@ TEST(Write, WriteMarkupAppends) {
 
 TEST(Write, MarkupHasExactCapacityNeeds) {
   Document doc = parse_ok("<a x='&amp;'>&lt;<b/></a>");
-  doc.set_attribute_value(doc.root().ref(), 0, "&");
-  ASSERT_TRUE(doc.insert_child(doc.root().ref(), 2, doc.create_text("<&\">")).has_value());
+  doc.set_attribute_value(doc.root().ref(), 0, "&\t\n\r\"");
+  ASSERT_TRUE(doc.insert_child(doc.root().ref(), 2, doc.create_text("<&\">\t")).has_value());
   std::string m = doc.markup();
-  EXPECT_EQ(m, "<a x=\"&amp;\">&lt;<b/>&lt;&amp;\"&gt;</a>");
+  EXPECT_EQ(m, "<a x=\"&amp;&#9;&#10;&#13;&quot;\">&lt;<b/>&lt;&amp;\"&gt;\t</a>");
   std::string appended;
   doc.write_markup(appended);
   EXPECT_EQ(m, appended);
@@ -198,7 +187,7 @@ TEST(EscapeMarkup, Modes) {
   escape_markup("&<>\"'\t\n\r\xC3\xA9", false, text);
   escape_markup("&<>\"'\t\n\r\xC3\xA9", true, attr);
   EXPECT_EQ(text, "&amp;&lt;&gt;\"'\t\n\r\xC3\xA9");
-  EXPECT_EQ(attr, "&amp;&lt;&gt;&quot;'\t\n\r\xC3\xA9");
+  EXPECT_EQ(attr, "&amp;&lt;&gt;&quot;'&#9;&#10;&#13;\xC3\xA9");
   std::string out = "x";
   escape_markup("", true, out);
   escape_markup("plain", false, out);

@@ -4,7 +4,9 @@
 // It checks the syntax of each token on its own (names, XML characters,
 // comments, CDATA, processing instructions, the XML declaration and
 // document type declarations), allows only comments, processing
-// instructions and white space around the root element, and skips one
+// instructions and white space around the root element, refuses the
+// target "xml" inside it (where the writer's form of such a processing
+// instruction would read as a misplaced declaration), and skips one
 // leading byte-order mark. It does not check that an end tag names the
 // element it closes, that attribute names are unique, or that references
 // are valid: that is the parser's job, or nobody's.
@@ -102,6 +104,9 @@ class Tokenizer {
   unsigned char cur() const { return static_cast<unsigned char>(src_[pos_]); }
   bool starts_with(std::string_view s) const;
   bool starts_with_space() const;
+  // "<?xml" not continued by a name character ("<?xml-stylesheet" names
+  // another target).
+  bool starts_with_xml_target() const;
   void skip_spaces();
   bool consume_byte(char c);
   bool skip_string(std::string_view s);
