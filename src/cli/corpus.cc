@@ -234,15 +234,27 @@ std::expected<ToolkitRun, int> run_doclang(const std::string& path) {
   out_write.close();
   err_write.close();
 
-  ToolkitRun run;
-  int read_error = drain(out_read, err_read, run.output);
-  // Closing our ends lets a child we stopped listening to end as well.
-  out_read.close();
-  err_read.close();
+  // Closing our ends lets a child we stopped listening to end as well;
+  // then it is waited for, also when its output did not fit in memory.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+  auto reap = [&] {
+    out_read.close();
+    err_read.close();
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  };
+  ToolkitRun run;
+  int read_error = 0;
+  try {
+    read_error = drain(out_read, err_read, run.output);
+  } catch (const std::bad_alloc&) {
+    std::string().swap(run.output);
+    reap();
+    throw;
   }
+  if (int e = reap()) return std::unexpected(e);
   if (read_error != 0) return std::unexpected(read_error);
   run.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
@@ -312,10 +324,23 @@ void problem(CorpusTally& tally, std::string line) {
   ++tally.problems;
 }
 
-void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
-  const std::string shown = lossy(path);
+// The labels a file's lines start with. Memory that runs out is reported
+// under the label of the check under way; reading, parsing, the round trip
+// and validation all count as taking the file in.
+constexpr std::string_view unreadable_label = "unreadable  ";
+constexpr std::string_view undo_label = "undo        ";
+constexpr std::string_view toolkit_label = "toolkit     ";
 
-  auto markup = read_markup(path);
+// Runs the checks of one file and keeps `check` at the label of the one
+// under way. A counter grows only once its check has come to an end, so
+// when memory runs out the file counts in the checks finished before.
+void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::string_view& check) {
+  const std::string shown = lossy(path);
+  check = unreadable_label;
+
+  // Only a regular file: a FIFO would block the run and a device might
+  // never end.
+  auto markup = read_regular_markup(path);
   if (!markup) {
     problem(tally, "unreadable  " + markup.error());
     return;
@@ -335,18 +360,22 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
   }
   std::optional<Document> document(std::move(*parsed));
 
-  {
-    std::string written;
-    written.reserve(markup->size());
-    document->write_markup(written);
-    if (written == *markup) {
-      ++tally.identical;
-    } else {
-      problem(tally, "mismatch    " + shown + " (first difference at byte " +
-                         std::to_string(first_difference(written, *markup)) + ")");
-    }
+  // The written text is also what a session opened on the file shows
+  // before any edit, so the self-test compares with it at the end. Equal
+  // to the markup, it is the markup, and one of the two is enough.
+  std::string opened;
+  opened.reserve(markup->size());
+  document->write_markup(opened);
+  const bool identical = opened == *markup;
+  if (identical) {
+    ++tally.identical;
+  } else {
+    problem(tally, "mismatch    " + shown + " (first difference at byte " +
+                       std::to_string(first_difference(opened, *markup)) + ")");
   }
-  std::string().swap(*markup);
+  // With the toolkit, the self-test needs a tree of its own (below), made
+  // from the markup as read.
+  if (!toolkit || identical) std::string().swap(*markup);
 
   if (kind_of_name(document->root().name()) != kind::doclang) {
     ++tally.not_doclang;
@@ -372,31 +401,38 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
     ++tally.invalid;
   }
 
-  // The self-test opens a second copy of the document and grows it by the
-  // elements its edits add and the undo entries they leave; it must fit
-  // beside the first copy, which is kept only when a disagreement may
-  // still need its paths.
-  const uint64_t self_test_need = tree_need + element_count(*document) * self_test_bytes_per_element;
-  if (!toolkit) {
-    paths.reset();
-    document.reset();
-  }
+  // The self-test takes the document over and grows it by the elements its
+  // edits add and the undo entries they leave, and writes it once more at
+  // the end. With the toolkit, a disagreement may still need the paths of
+  // the findings in the tree as validated, so the self-test parses a
+  // second tree, which must fit beside the first.
+  check = undo_label;
+  uint64_t self_test_need = element_count(*document) * self_test_bytes_per_element + opened.size();
+  if (toolkit) self_test_need += tree_need;
+  if (!toolkit) paths.reset();
   if (auto fits = check_memory(self_test_need); !fits) {
     problem(tally, "undo        " + file_error(path, fits.error().message()));
   } else {
-    std::optional<std::string> line;
-    try {
-      line = edit_undo_identity(path);
-    } catch (const std::bad_alloc&) {
-      // The session is gone with the unwinding; the file's other checks
-      // have been made and the next file has its memory back.
-      drop_unfinished_line();
-      line = "undo        " + file_error(path, "out of memory");
+    std::optional<Document> tested;
+    if (!toolkit) {
+      tested = std::move(document);
+      document.reset();
+    } else {
+      auto again = Document::parse(identical ? std::string(opened) : std::move(*markup), utf8_checked);
+      if (!again) {
+        problem(tally, "undo        " + file_error(path, again.error().message()));
+      } else {
+        tested.emplace(std::move(*again));
+      }
     }
-    if (line) problem(tally, std::move(*line));
+    if (tested) {
+      if (auto line = edit_undo_identity(std::move(*tested), opened, path)) problem(tally, std::move(*line));
+    }
   }
+  std::string().swap(opened);
 
   if (!toolkit) return;
+  check = toolkit_label;
   auto verdict = run_toolkit(path);
   if (!verdict) {
     problem(tally, "toolkit     " + shown + ": " + verdict.error());
@@ -411,6 +447,49 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally) {
                      verdict_word(rules_valid) + " toolkit=" + verdict_word(verdict->rules_valid));
   if (!paths) paths.emplace(*document);
   print_finding_lines(*document, findings, *paths);
+}
+
+// The self-test's edits and undos on an open session, whose markup read
+// `opened` when it was opened.
+std::optional<std::string> self_test(Session& session, std::string_view opened, std::string_view path) {
+  std::vector<NodeId> ids;
+  {
+    Walk walk(session.document().root());
+    while (auto event = walk.next()) {
+      if (event->enter) ids.push_back(event->element.id());
+    }
+  }
+
+  uint32_t count = 0;
+  auto attempt = [&](auto op) {
+    if (session.apply(EditOp{std::move(op)})) ++count;
+  };
+  for (NodeId id : ids) {
+    attempt(EditOp::Text{id, "edited"});
+    attempt(EditOp::Label{id, "edited"});
+    attempt(EditOp::Layer{id, "furniture"});
+    attempt(EditOp::Bounds{id, std::array<uint32_t, 4>{1, 2, 3, 4}});
+    attempt(EditOp::Attr{id, "class", "edited"});
+  }
+  ids = {};
+
+  Element root = session.document().root();
+  Children children = root.children();
+  for (size_t i = children.size(); i-- > 0;) {
+    Element last = children[i].element();
+    if (!last) continue;
+    NodeId moved = last.id();
+    attempt(EditOp::Move{moved, root.id(), 0});
+    attempt(EditOp::Remove{moved});
+    break;
+  }
+
+  for (uint32_t i = 0; i < count; ++i) session.undo();
+
+  std::string now = session.markup();
+  if (now == opened) return std::nullopt;
+  return "undo        " + lossy(path) + ": after " + std::to_string(count) +
+         " edits and undos, first difference at byte " + std::to_string(first_difference(now, opened));
 }
 
 }  // namespace
@@ -481,50 +560,17 @@ uint64_t first_difference(std::string_view a, std::string_view b) {
   return at;
 }
 
+std::optional<std::string> edit_undo_identity(Document document, std::string_view opened, std::string_view path) {
+  auto session = Session::from_document(std::move(document));
+  if (!session) return "undo        " + file_error(path, session.error().message());
+  return self_test(*session, opened, path);
+}
+
 std::optional<std::string> edit_undo_identity(const std::string& path) {
-  auto opened = Session::open(path);
-  if (!opened) return "undo        " + file_error(path, opened.error().message());
-  Session& session = *opened;
-  const std::string original = session.markup();
-
-  std::vector<NodeId> ids;
-  {
-    Walk walk(session.document().root());
-    while (auto event = walk.next()) {
-      if (event->enter) ids.push_back(event->element.id());
-    }
-  }
-
-  uint32_t count = 0;
-  auto attempt = [&](auto op) {
-    if (session.apply(EditOp{std::move(op)})) ++count;
-  };
-  for (NodeId id : ids) {
-    attempt(EditOp::Text{id, "edited"});
-    attempt(EditOp::Label{id, "edited"});
-    attempt(EditOp::Layer{id, "furniture"});
-    attempt(EditOp::Bounds{id, std::array<uint32_t, 4>{1, 2, 3, 4}});
-    attempt(EditOp::Attr{id, "class", "edited"});
-  }
-  ids = {};
-
-  Element root = session.document().root();
-  Children children = root.children();
-  for (size_t i = children.size(); i-- > 0;) {
-    Element last = children[i].element();
-    if (!last) continue;
-    NodeId moved = last.id();
-    attempt(EditOp::Move{moved, root.id(), 0});
-    attempt(EditOp::Remove{moved});
-    break;
-  }
-
-  for (uint32_t i = 0; i < count; ++i) session.undo();
-
-  std::string now = session.markup();
-  if (now == original) return std::nullopt;
-  return "undo        " + lossy(path) + ": after " + std::to_string(count) +
-         " edits and undos, first difference at byte " + std::to_string(first_difference(now, original));
+  auto session = Session::open(path);
+  if (!session) return "undo        " + file_error(path, session.error().message());
+  const std::string opened = session->markup();
+  return self_test(*session, opened, path);
 }
 
 std::expected<ToolkitVerdict, std::string> run_toolkit(const std::string& path) {
@@ -573,14 +619,16 @@ Outcome run_corpus(CorpusCommand command) {
   CorpusTally tally;
   for (std::string& path : files) {
     ++tally.files;
+    std::string_view check = unreadable_label;
     try {
-      check_file(path, command.toolkit, tally);
+      check_file(path, command.toolkit, tally, check);
     } catch (const std::bad_alloc&) {
-      // The memory check before a parse refuses what cannot fit; this is
-      // the last resort for what got past it, so one file cannot end the
-      // run. The unwinding has freed what the file's checks held.
+      // The memory checks before the parse and the self-test refuse what
+      // cannot fit; this is the last resort for what got past them, so one
+      // file cannot end the run. The unwinding has freed what the file's
+      // checks held, and the file's later checks are not made.
       drop_unfinished_line();
-      problem(tally, "unreadable  " + file_error(path, "out of memory"));
+      problem(tally, std::string(check) + file_error(path, "out of memory"));
     }
     std::string().swap(path);
   }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/tree/node.h"
+
 namespace korvel {
 
 // What a file's path announces: nothing, no findings, or at least one.
@@ -51,9 +53,13 @@ void sort_corpus_paths(std::vector<std::string>& paths);
 // is a prefix of the other (and so the common length when they are equal).
 uint64_t first_difference(std::string_view a, std::string_view b);
 
-// Opens the file in a session, applies the self-test's edits to every
-// element, undoes them all and compares the markup with the opened one.
-// Nothing, or the problem line (without its line feed).
+// Opens the document in a session, applies the self-test's edits to every
+// element, undoes them all and compares the markup with `opened`, the
+// document's markup as it was opened. Nothing, or the problem line
+// (without its line feed) that names `path`.
+std::optional<std::string> edit_undo_identity(Document document, std::string_view opened, std::string_view path);
+// The same on a session opened from the file, comparing with its markup
+// as opened.
 std::optional<std::string> edit_undo_identity(const std::string& path);
 
 // Runs `doclang validate --format json -n PATH` and reads its verdict, or

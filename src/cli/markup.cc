@@ -20,6 +20,12 @@ std::expected<std::string, std::string> read_markup(const std::string& path) {
   return std::move(loaded->markup);
 }
 
+std::expected<std::string, std::string> read_regular_markup(const std::string& path) {
+  auto loaded = LoadedDocument::load_regular(path);
+  if (!loaded) return std::unexpected(file_error(path, loaded.error().message()));
+  return std::move(loaded->markup);
+}
+
 std::expected<void, std::string> check_document_memory(std::string_view path, std::string_view markup) {
   // The estimate counts the markup, which is in memory already and which
   // the parse takes over without a copy.

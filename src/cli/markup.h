@@ -14,6 +14,10 @@ std::string file_error(std::string_view path, std::string_view message);
 // The markup of a markup file or of an archive's "document.xml", checked
 // to be UTF-8; on failure the message "{path}: {load error}".
 std::expected<std::string, std::string> read_markup(const std::string& path);
+// The same for a path that must name a regular file once links are
+// followed; anything else, which could block or never end, is refused
+// unread: "{path}: not a regular file".
+std::expected<std::string, std::string> read_regular_markup(const std::string& path);
 
 // Refuses, before any parse, a document whose tree would not fit in the
 // memory the process can still take: "{path}: not enough memory for this

@@ -4,11 +4,14 @@
 // program over small trees made for each test.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -566,6 +569,87 @@ TEST(CorpusRun, DocumentsThatCannotFitAreRefusedOneByOne) {
   EXPECT_TRUE(std::regex_match(r.out, expected)) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 1);
+}
+
+// Only regular files are read: a FIFO would wait for a writer for ever, a
+// device might never end, and a socket cannot be read at all. A file named
+// on the command line is read whatever it is.
+TEST(CorpusRun, WhatIsNoRegularFileIsRefusedUnread) {
+  Scratch s;
+  s.file("d/ok.dclg", clean_doc);
+  ASSERT_EQ(::mkfifo(s.path("d/fifo.xml").c_str(), 0644), 0);
+  s.link("d/null.xml", "/dev/null");
+  s.link("d/zero.xml", "/dev/zero");
+  const std::string socket_path = s.path("d/socket.xml");
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  // A run that blocks is ended rather than left to hang the tests.
+  RunOptions options;
+  options.cwd = s.root();
+  RunResult r = run_program({"/usr/bin/timeout", "60", KORVEL_BINARY, "corpus", "d"}, options);
+  ::close(sock);
+  EXPECT_EQ(r.out,
+            "unreadable  d/fifo.xml: not a regular file\n"
+            "unreadable  d/null.xml: not a regular file\n"
+            "unreadable  d/socket.xml: not a regular file\n"
+            "unreadable  d/zero.xml: not a regular file\n"
+            "5 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every DocLang file edited "
+            "and undone to identity\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+
+  RunResult piped = run_korvel({"validate", "/dev/stdin"}, {.stdin_data = std::string(clean_doc)});
+  EXPECT_EQ(piped.out, "/dev/stdin: valid\n");
+  EXPECT_EQ(piped.status, 0);
+}
+
+// Memory that runs out in the middle of a file's checks gives one line,
+// labelled with the check under way; the file counts only in the checks
+// finished before it, and the next file is checked all the same.
+TEST(CorpusRun, OutOfMemoryNamesTheCheckUnderWay) {
+  if (sanitized) GTEST_SKIP() << "needs an address-space limit";
+  Scratch s;
+  // Two million findings take far more than the tree they are found in.
+  std::string many = "<doclang>";
+  for (size_t i = 0; i < 2000000; ++i) many += "<a/>";
+  s.file("d/a-findings.dclg", many + "</doclang>");
+  // One element with two million attributes (namespace declarations, which
+  // are valid): the self-test's attr edit on it moves the whole list, far
+  // beyond what the self-test is expected to take per element.
+  std::string wide = "<doclang version=\"0.7\"";
+  for (size_t i = 0; i < 2000000; ++i) wide += " xmlns:p" + std::to_string(i) + "=\"u\"";
+  s.file("d/b-attributes.dclg", wide + "><text>Hi</text></doclang>\n");
+  s.file("d/c.dclg", clean_doc);
+  RunOptions limited;
+  limited.address_space = size_t{300} << 20;
+  RunResult r = corpus(s, {"d"}, limited);
+  EXPECT_EQ(r.out,
+            "unreadable  d/a-findings.dclg: out of memory\n"
+            "undo        d/b-attributes.dclg: out of memory\n"
+            "3 files: 3 identical after round trip; 2 valid, 0 invalid, 0 not DocLang; every DocLang file edited "
+            "and undone to identity\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 1);
+
+  // A toolkit whose report never ends.
+  Scratch t;
+  t.file("d/a.dclg", clean_doc);
+  t.file("d/b.dclg", clean_doc);
+  const std::string path = t.toolkit("case \"$5\" in *a.dclg) exec cat /dev/zero;; esac\n" + std::string(agrees));
+  limited.env = {{"PATH", path}};
+  RunResult compared = corpus(t, {"d", "--toolkit"}, limited);
+  EXPECT_EQ(compared.out,
+            "toolkit     d/a.dclg: out of memory\n"
+            "2 files: 2 identical after round trip; 2 valid, 0 invalid, 0 not DocLang; every DocLang file edited "
+            "and undone to identity; toolkit agrees on 1\n");
+  EXPECT_EQ(compared.err, "");
+  EXPECT_EQ(compared.status, 1);
 }
 
 }  // namespace

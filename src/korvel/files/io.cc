@@ -39,6 +39,29 @@ std::expected<InputFile, IoError> InputFile::open(const std::filesystem::path& p
   return InputFile(f.release(), size);
 }
 
+std::expected<std::optional<InputFile>, IoError> InputFile::open_regular(const std::filesystem::path& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come. Checking the type of what was opened leaves no gap in which the
+  // path could be swapped for something else.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  struct stat st;
+  if (f.fd < 0) {
+    // A socket cannot be opened at all; it is no regular file either.
+    int error = errno;
+    if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
+    return std::unexpected(IoError::from_errno(error));
+  }
+  if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  // Reads of a regular file never wait anyway; the flag goes all the same,
+  // so the file reads exactly as one from open().
+  int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return InputFile(f.release(), static_cast<uint64_t>(st.st_size));
+}
+
 InputFile::~InputFile() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -25,6 +25,10 @@ struct IoError {
 class InputFile {
  public:
   static std::expected<InputFile, IoError> open(const std::filesystem::path& path);
+  // Opens only what is a regular file once links are followed, without
+  // waiting on anything: a FIFO with no writer, a socket or a device is
+  // none, and is never read.
+  static std::expected<std::optional<InputFile>, IoError> open_regular(const std::filesystem::path& path);
   InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), regular_size_(o.regular_size_) {}
   InputFile& operator=(InputFile&&) = delete;
   InputFile(const InputFile&) = delete;

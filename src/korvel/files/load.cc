@@ -18,6 +18,8 @@ std::string LoadError::message() const {
       return "markup is not UTF-8";
     case Kind::TooLarge:
       return "markup is larger than " + payload + " bytes";
+    case Kind::NotRegular:
+      return "not a regular file";
   }
   return {};
 }
@@ -83,18 +85,20 @@ std::expected<LoadedDocument, LoadError> LoadedDocument::take_bytes(std::string&
   return markup_document(std::move(bytes), max_markup);
 }
 
-std::expected<LoadedDocument, LoadError> LoadedDocument::load(const std::filesystem::path& path) {
-  auto io_error = [](IoError&& e) { return std::unexpected(LoadError{LoadError::Kind::Io, std::move(e.text)}); };
-  auto file = InputFile::open(path);
-  if (!file) return io_error(std::move(file.error()));
+namespace {
 
+std::unexpected<LoadError> io_error(IoError&& e) {
+  return std::unexpected(LoadError{LoadError::Kind::Io, std::move(e.text)});
+}
+
+std::expected<LoadedDocument, LoadError> load_file(InputFile& file) {
   // A regular file is told apart by its first bytes alone. An archive is
   // then read where the archive library needs it, never whole; markup
   // larger than the limit is refused from its size, before it is read.
-  if (auto size = file->regular_size()) {
-    auto head = file->peek(4);
+  if (auto size = file.regular_size()) {
+    auto head = file.peek(4);
     if (!head) return io_error(std::move(head.error()));
-    if (has_archive_signature(*head)) return read_archive_file(file->fd(), *size, max_markup_size);
+    if (has_archive_signature(*head)) return read_archive_file(file.fd(), *size, max_markup_size);
     if (*size > max_markup_size)
       return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
   }
@@ -102,12 +106,27 @@ std::expected<LoadedDocument, LoadError> LoadedDocument::load(const std::filesys
   // a device is read until its end or just past the limit, so that an
   // endless one ends in an error, not in exhausted memory.
   std::string bytes;
-  if (auto read = file->read_to_end(bytes, max_markup_size); !read) return io_error(std::move(read.error()));
+  if (auto read = file.read_to_end(bytes, max_markup_size); !read) return io_error(std::move(read.error()));
   // What was read stops just past the limit, so an archive that long may
   // be cut short: refuse it as too large rather than as a broken archive.
   if (has_archive_signature(bytes) && bytes.size() > max_markup_size)
     return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
-  return take_bytes(std::move(bytes), max_markup_size);
+  return LoadedDocument::take_bytes(std::move(bytes), max_markup_size);
+}
+
+}  // namespace
+
+std::expected<LoadedDocument, LoadError> LoadedDocument::load(const std::filesystem::path& path) {
+  auto file = InputFile::open(path);
+  if (!file) return io_error(std::move(file.error()));
+  return load_file(*file);
+}
+
+std::expected<LoadedDocument, LoadError> LoadedDocument::load_regular(const std::filesystem::path& path) {
+  auto file = InputFile::open_regular(path);
+  if (!file) return io_error(std::move(file.error()));
+  if (!*file) return std::unexpected(LoadError{LoadError::Kind::NotRegular, {}});
+  return load_file(**file);
 }
 
 }  // namespace korvel

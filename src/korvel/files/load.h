@@ -22,6 +22,7 @@ struct LoadError {
     MissingDocument,  // no payload
     NotUtf8,          // no payload
     TooLarge,         // payload: the limit in bytes
+    NotRegular,       // no payload
   };
   Kind kind;
   std::string payload;
@@ -62,6 +63,10 @@ struct LoadedDocument {
   static std::expected<LoadedDocument, LoadError> take_bytes(std::string&& bytes,
                                                              uint64_t max_markup = max_markup_size);
   static std::expected<LoadedDocument, LoadError> load(const std::filesystem::path& path);
+  // The same for a path that must name a regular file once links are
+  // followed: a FIFO, a socket or a device is refused as NotRegular
+  // without being read or waited on.
+  static std::expected<LoadedDocument, LoadError> load_regular(const std::filesystem::path& path);
 };
 
 // The bytes begin with the ZIP local-file-header signature PK\3\4.

@@ -73,13 +73,18 @@ std::expected<Session, SessionError> Session::from_loaded(LoadedDocument loaded)
   }
   auto document = Document::parse(std::move(loaded.markup));
   if (!document) return std::unexpected(SessionError{SessionError::Parse{std::move(document.error())}});
+  auto session = from_document(std::move(*document));
+  if (session) session->page_images_ = std::move(loaded.page_images);
+  return session;
+}
+
+std::expected<Session, SessionError> Session::from_document(Document document) {
   // Only the unprefixed name counts: x:doclang is refused although its
   // local name matches.
-  std::string_view name = document->root().name();
+  std::string_view name = document.root().name();
   if (name != "doclang") return std::unexpected(SessionError{SessionError::NotDocLang{std::string(name)}});
   Session session;
-  session.document_ = std::move(*document);
-  session.page_images_ = std::move(loaded.page_images);
+  session.document_ = std::move(document);
   return session;
 }
 

@@ -46,6 +46,9 @@ class Session {
  public:
   static std::expected<Session, SessionError> open(const std::filesystem::path& path);
   static std::expected<Session, SessionError> from_loaded(LoadedDocument loaded);
+  // Takes over a document already parsed, as from_loaded would have parsed
+  // it: without page images or an archive.
+  static std::expected<Session, SessionError> from_document(Document document);
 
   const Document& document() const { return document_; }
   const std::vector<PageImage>& page_images() const { return page_images_; }
