@@ -87,39 +87,30 @@ std::string InlineError::message() const {
 }
 
 std::optional<InlineError> check_inline_nodes(Children nodes) {
-  // Depth first in document order: an element is judged before its
-  // children, and a refused node ends the check.
-  struct Frame {
-    Children children;
-    size_t next;
-  };
-  std::vector<Frame> stack{{nodes, 0}};
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.children.size()) {
-      stack.pop_back();
-      continue;
-    }
-    Node node = top.children[top.next++];
-    if (auto refused = refusal_of_leaf(node)) return refused;
-    if (!node.is_element()) continue;
-    Element e = node.element();
-    if (auto refused = refusal_of_element(e)) return refused;
-    stack.push_back({e.children(), 0});
+  // In document order: an element is judged before its children, and a
+  // refused node ends the check.
+  for (NodeWalk walk(nodes); const std::optional<NodeWalk::Event> event = walk.next();) {
+    if (!event->enter) continue;
+    if (auto refused = refusal_of_leaf(event->node)) return refused;
+    if (event->type != NodeType::Element) continue;
+    if (auto refused = refusal_of_element(event->node.element())) return refused;
   }
   return std::nullopt;
 }
 
 bool is_inline_only(Node node) {
-  if (node.type() == NodeType::Text) return true;
-  if (!node.is_element()) return false;
-  Walk walk(node.element());
-  while (auto event = walk.next()) {
+  for (NodeWalk walk(node); const std::optional<NodeWalk::Event> event = walk.next();) {
     if (!event->enter) continue;
-    Element e = event->element;
-    if (refusal_of_element(e)) return false;
-    for (Node child : e.children()) {
-      if (child.type() != NodeType::Text && child.type() != NodeType::Element) return false;
+    switch (event->type) {
+      case NodeType::Text:
+        break;
+      case NodeType::Element:
+        if (refusal_of_element(event->node.element())) return false;
+        break;
+      case NodeType::CData:
+      case NodeType::Comment:
+      case NodeType::ProcessingInstruction:
+        return false;
     }
   }
   return true;

@@ -110,11 +110,10 @@ double scaled(const LocationValue& v, uint32_t fallback) {
   return static_cast<double>(v.value) / static_cast<double>(divisor);
 }
 
-// One element being walked. A listed element (one that gets a row) gathers
+// One element of the walk. A listed element (one that gets a row) gathers
 // the words of its body for its own excerpt; every element sends the words
 // of its whole text on to `sink`, the nearest frame that still wants them.
 struct Frame {
-  NodeRef element;
   uint32_t next_child = 0;  // child indexes are node indexes, below 2^32
   uint32_t body_start = 0;  // listed: where the body begins; others: 0
   uint32_t sink = no_frame;
@@ -148,7 +147,8 @@ std::vector<std::string_view> collect_words(std::string_view text) {
 void outline_element(Element element, uint64_t depth, uint32_t width, uint32_t height,
                      std::vector<LocatedBox>& boxes, std::vector<OutlineRow>& rows) {
   if (!is_listed(element)) return;
-  const Document& document = element.document();
+  // One frame per element the walk has open, but for an element passed
+  // over whole (whose leave event follows its enter at once).
   std::vector<Frame> stack;
 
   auto enter_listed = [&](Element e, uint64_t level, uint32_t sink) {
@@ -167,7 +167,6 @@ void outline_element(Element element, uint64_t depth, uint32_t width, uint32_t h
     row.kind = e.kind();
     rows.push_back(std::move(row));
     Frame frame;
-    frame.element = e.ref();
     frame.body_start = static_cast<uint32_t>(head.body_start);
     frame.sink = sink;
     frame.row = static_cast<uint32_t>(rows.size() - 1);
@@ -176,51 +175,59 @@ void outline_element(Element element, uint64_t depth, uint32_t width, uint32_t h
   };
   auto wants_words = [&](uint32_t sink) { return sink != no_frame && !stack[sink].words.complete(); };
 
+  NodeWalk walk(element);
+  walk.next();  // entering `element`
   enter_listed(element, depth, no_frame);
-  while (!stack.empty()) {
-    uint32_t self = static_cast<uint32_t>(stack.size() - 1);
-    Frame& frame = stack[self];
-    Children children = document.element(frame.element).children();
-    bool listed = frame.row != no_frame;
-
+  bool passed_over = false;
+  while (const std::optional<NodeWalk::Event> event = walk.next()) {
+    if (event->type == NodeType::Element && !event->enter) {
+      if (passed_over) {
+        passed_over = false;
+      } else {
+        const uint32_t self = static_cast<uint32_t>(stack.size() - 1);
+        if (stack[self].row != no_frame) {
+          rows[stack[self].row].text = stack[self].words.excerpt();
+          if (stack[self].sink != no_frame) stack[stack[self].sink].words.add_words(stack[self].words);
+        }
+        stack.pop_back();
+      }
+    } else {
+      // By index: a push below moves the frames.
+      const uint32_t self = static_cast<uint32_t>(stack.size() - 1);
+      const size_t index = stack[self].next_child++;
+      const bool listed = stack[self].row != no_frame;
+      const bool in_body = listed && index >= stack[self].body_start;
+      const uint32_t sink = in_body ? self : stack[self].sink;
+      const uint64_t level = stack[self].depth + 1;
+      switch (event->type) {
+        case NodeType::Text:
+        case NodeType::CData:
+          if (wants_words(sink)) stack[sink].words.add_text(event->node.text());
+          break;
+        case NodeType::Element: {
+          Element e = event->node.element();
+          if (in_body && is_listed(e)) {
+            enter_listed(e, level, sink);
+          } else if (wants_words(sink)) {
+            // Head properties and elements outside the content kinds get no
+            // row, nor does anything inside them; only their text counts.
+            Frame text_only;
+            text_only.sink = sink;
+            stack.push_back(std::move(text_only));
+          } else {
+            walk.skip_children();
+            passed_over = true;
+          }
+          continue;  // just entered: it still wants words, or is passed over whole
+        }
+        case NodeType::Comment:
+        case NodeType::ProcessingInstruction:
+          break;
+      }
+    }
     // An element without a row only passes words on; once nobody wants
     // them, the rest of it can be left unread.
-    bool done = frame.next_child == children.size() || (!listed && !wants_words(frame.sink));
-    if (done) {
-      if (listed) rows[frame.row].text = frame.words.excerpt();
-      if (listed && frame.sink != no_frame) stack[frame.sink].words.add_words(frame.words);
-      stack.pop_back();
-      continue;
-    }
-
-    size_t index = frame.next_child++;
-    bool in_body = listed && index >= frame.body_start;
-    uint32_t sink = in_body ? self : frame.sink;
-    uint64_t level = frame.depth + 1;
-    Node child = children[index];
-    switch (child.type()) {
-      case NodeType::Text:
-      case NodeType::CData:
-        if (wants_words(sink)) stack[sink].words.add_text(child.text());
-        break;
-      case NodeType::Element: {
-        Element e = child.element();
-        if (in_body && is_listed(e)) {
-          enter_listed(e, level, sink);
-        } else if (wants_words(sink)) {
-          // Head properties and elements outside the content kinds get no
-          // row, nor does anything inside them; only their text counts.
-          Frame text_only;
-          text_only.element = e.ref();
-          text_only.sink = sink;
-          stack.push_back(std::move(text_only));
-        }
-        break;
-      }
-      case NodeType::Comment:
-      case NodeType::ProcessingInstruction:
-        break;
-    }
+    if (!stack.empty() && stack.back().row == no_frame && !wants_words(stack.back().sink)) walk.skip_children();
   }
 }
 

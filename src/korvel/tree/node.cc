@@ -1,4 +1,4 @@
-// Handles over a document's tables, the document's own bytes, and the walk.
+// Handles over a document's tables, the document's own bytes, and the walks.
 #include "korvel/tree/node.h"
 
 #include <atomic>
@@ -267,43 +267,68 @@ Element Document::element(NodeId id) const {
   return node == internal::none ? Element() : Element(this, NodeRef{node});
 }
 
-// ---- Walk.
+// ---- Walks.
 
-Walk::Walk(Element start) : document_(start ? &start.document() : nullptr), start_(start.ref()) {}
+NodeWalk::NodeWalk(Node start)
+    : document_(start ? &start.document() : nullptr), run_size_(start ? 1 : 0), start_(start.ref()) {}
 
-std::optional<Walk::Event> Walk::next() {
-  if (!started_) {
-    started_ = true;
-    if (!start_) return std::nullopt;
-    stack_.push_back({start_, 0});
-    open_.push_back(start_);
-    return Event{Element(document_, start_), true, 0};
-  }
+NodeWalk::NodeWalk(Children run)
+    : document_(run.empty() ? nullptr : &run[0].document()),
+      run_(run.refs().data()),
+      run_size_(static_cast<uint32_t>(run.size())) {}
+
+template <bool elements_only>
+std::optional<NodeWalk::Event> NodeWalk::advance() {
+  if (run_size_ == 0) return std::nullopt;
   const DocumentStorage& s = document_->storage();
-  while (!stack_.empty()) {
-    Frame& top = stack_.back();
-    std::span<const NodeRef> kids = s.child_refs(top.element);
-    if (skip_) {
-      skip_ = false;
-      top.next_child = kids.size();
+  for (;;) {
+    if (open_.empty()) {
+      if (run_next_ == run_size_) return std::nullopt;
+      const NodeRef ref = run_ != nullptr ? run_[run_next_] : start_;
+      ++run_next_;
+      const NodeType type = s.node(ref).type;
+      if (type == NodeType::Element) {
+        open_.push_back(ref);
+        next_.push_back(0);
+        return Event{Node(document_, ref), type, true, 0};
+      }
+      if constexpr (!elements_only) return Event{Node(document_, ref), type, true, 0};
+      continue;
     }
-    while (top.next_child < kids.size()) {
-      const NodeRef child = kids[top.next_child++];
-      if (s.node(child).type == NodeType::Element) {
-        const size_t depth = stack_.size();
-        stack_.push_back({child, 0});  // invalidates top
+    // By position, not by reference: a push below moves the frames.
+    const size_t top = open_.size() - 1;
+    const NodeRef element = open_[top];
+    const std::span<const NodeRef> kids = s.child_refs(element);
+    for (uint32_t at = next_[top]; at < kids.size();) {
+      const NodeRef child = kids[at++];
+      const NodeType type = s.node(child).type;
+      if (type == NodeType::Element) {
+        next_[top] = at;
         open_.push_back(child);
-        return Event{Element(document_, child), true, depth};
+        next_.push_back(0);
+        return Event{Node(document_, child), type, true, top + 1};
+      }
+      if constexpr (!elements_only) {
+        next_[top] = at;
+        return Event{Node(document_, child), type, true, top + 1};
       }
     }
-    const NodeRef done = top.element;
-    stack_.pop_back();
     open_.pop_back();
-    return Event{Element(document_, done), false, stack_.size()};
+    next_.pop_back();
+    return Event{Node(document_, element), NodeType::Element, false, top};
   }
-  return std::nullopt;
 }
 
-void Walk::skip_children() { skip_ = true; }
+std::optional<NodeWalk::Event> NodeWalk::next() { return advance<false>(); }
+
+void NodeWalk::skip_children() {
+  if (!next_.empty()) next_.back() = UINT32_MAX;
+}
+
+std::optional<Walk::Event> Walk::next() {
+  const std::optional<NodeWalk::Event> event = nodes_.advance<true>();
+  if (!event) return std::nullopt;
+  return Event{Element(nodes_.document_, event->node.ref()), event->enter, event->depth};
+}
 
 }  // namespace korvel

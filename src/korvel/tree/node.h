@@ -315,8 +315,53 @@ class Document {
   std::unique_ptr<internal::DocumentStorage> storage_;
 };
 
-// Pre-order walk over the elements of a subtree, root first, with an event
-// on entering and on leaving each element. Keeps its own stack: any depth.
+// Pre-order walk over every node of a subtree (or of a run of siblings):
+// an element has an event on entering it and one on leaving it, once every
+// descendant has been seen; a leaf (text, CDATA, comment, processing
+// instruction) has one event, an enter. Keeps its own stack, so trees of
+// any depth are walked; the frames are node positions, read again from the
+// document's tables at every step, so a walk may go on while the document
+// gets new nodes (as a copy does), though not while the walked nodes move.
+class NodeWalk {
+ public:
+  struct Event {
+    Node node;
+    NodeType type = NodeType::Element;
+    bool enter = true;  // false: an element all of whose descendants have been seen
+    size_t depth = 0;   // 0 for the node (or the nodes of the run) the walk started from
+  };
+
+  explicit NodeWalk(Node start);
+  // Each node of the run in turn, with its descendants; the run is read
+  // where it lies, so the element that holds it must not change meanwhile.
+  explicit NodeWalk(Children run);
+  std::optional<Event> next();
+  // Passes over what is left of the children of the innermost open element:
+  // right after an element's enter event, all of its children; after a
+  // leaf or a leave event, the rest of the siblings. That element's leave
+  // event comes next.
+  void skip_children();
+  // The elements entered and not yet left, outermost first.
+  std::span<const NodeRef> open() const { return open_; }
+
+ private:
+  friend class Walk;
+  template <bool elements_only>
+  std::optional<Event> advance();
+
+  const Document* document_ = nullptr;
+  // The top-level run: one node, or the run given.
+  const NodeRef* run_ = nullptr;
+  uint32_t run_size_ = 0;
+  uint32_t run_next_ = 0;
+  NodeRef start_;
+  // Per open element, the position of its next child.
+  std::vector<NodeRef> open_;
+  std::vector<uint32_t> next_;
+};
+
+// The element events of a NodeWalk: the same walk, with every leaf passed
+// over.
 class Walk {
  public:
   struct Event {
@@ -325,25 +370,13 @@ class Walk {
     size_t depth = 0;   // 0 for the element the walk started from
   };
 
-  explicit Walk(Element start);
+  explicit Walk(Element start) : nodes_(start) {}
   std::optional<Event> next();
-  // After an enter event: do not descend into that element (its leave
-  // event still comes next).
-  void skip_children();
   // The elements entered and not yet left, outermost first.
-  std::span<const NodeRef> open() const { return open_; }
+  std::span<const NodeRef> open() const { return nodes_.open(); }
 
  private:
-  struct Frame {
-    NodeRef element;
-    size_t next_child;
-  };
-  const Document* document_;
-  std::vector<Frame> stack_;
-  std::vector<NodeRef> open_;
-  NodeRef start_;
-  bool started_ = false;
-  bool skip_ = false;
+  NodeWalk nodes_;
 };
 
 }  // namespace korvel

@@ -187,7 +187,7 @@ TEST(Walk, OnlyElements) {
   EXPECT_FALSE(walk.next().has_value());
 }
 
-// Enter and leave events with depths, the open path, and skipping.
+// Enter and leave events with depths, and the open path.
 TEST(Walk, EventsDepthsAndOpenPath) {
   Document doc = parse_ok("<a><b><c/></b>t<d><e/></d></a>");
   std::vector<std::string> events;
@@ -199,10 +199,58 @@ TEST(Walk, EventsDepthsAndOpenPath) {
     line += ':';
     for (NodeRef r : walk.open()) line += doc.element(r).name();
     events.push_back(line);
-    if (event->enter && event->element.name() == "d") walk.skip_children();
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"+a0:a", "+b1:ab", "+c2:abc", "-c2:ab", "-b1:a", "+d1:ad", "-d1:a",
-                                              "-a0:"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"+a0:a", "+b1:ab", "+c2:abc", "-c2:ab", "-b1:a", "+d1:ad", "+e2:ade",
+                                              "-e2:ad", "-d1:a", "-a0:"}));
+}
+
+// Each event as +name or -name (elements) or the leaf's text, with its
+// depth; `skip_at` names the event after which the walk skips children.
+std::vector<std::string> node_events(NodeWalk walk, std::string_view skip_at = {}) {
+  std::vector<std::string> events;
+  while (auto event = walk.next()) {
+    std::string line;
+    if (event->type == NodeType::Element) {
+      line = (event->enter ? "+" : "-") + std::string(event->node.element().name());
+    } else {
+      EXPECT_TRUE(event->enter);
+      line = std::string(event->node.text());
+    }
+    if (line == skip_at) walk.skip_children();
+    events.push_back(line + std::to_string(event->depth));
+  }
+  return events;
+}
+
+TEST(NodeWalk, EveryNodeOnceLeavesWithOneEvent) {
+  Document doc = parse_ok("<a>t<b><!--c--><![CDATA[d]]></b><?p x?><e/></a>");
+  EXPECT_EQ(node_events(NodeWalk(doc.root())),
+            (std::vector<std::string>{"+a0", "t1", "+b1", "c2", "d2", "-b1", "p1", "+e1", "-e1", "-a0"}));
+}
+
+TEST(NodeWalk, SkipsTheRestOfTheInnermostOpenElement) {
+  Document doc = parse_ok("<a><b>x<c>y</c>z</b>w<d/></a>");
+  struct Case {
+    std::string_view skip_at;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"+b", {"+a0", "+b1", "-b1", "w1", "+d1", "-d1", "-a0"}},               // after an enter: all its children
+      {"x", {"+a0", "+b1", "x2", "-b1", "w1", "+d1", "-d1", "-a0"}},          // after a leaf: its siblings
+      {"-c", {"+a0", "+b1", "x2", "+c2", "y3", "-c2", "-b1", "w1", "+d1", "-d1", "-a0"}},  // after a leave
+      {"+a", {"+a0", "-a0"}},
+      {"-a", {"+a0", "+b1", "x2", "+c2", "y3", "-c2", "z2", "-b1", "w1", "+d1", "-d1", "-a0"}},  // nothing open
+  };
+  for (const Case& c : cases) EXPECT_EQ(node_events(NodeWalk(doc.root()), c.skip_at), c.events) << c.skip_at;
+}
+
+TEST(NodeWalk, FromARunALeafAndNothing) {
+  Document doc = parse_ok("<r>x<a><b/></a>y<c/>z</r>");
+  EXPECT_EQ(node_events(NodeWalk(doc.root().children().slice(1, 4))),
+            (std::vector<std::string>{"+a0", "+b1", "-b1", "-a0", "y0", "+c0", "-c0"}));
+  EXPECT_EQ(node_events(NodeWalk(doc.root().child(0))), std::vector<std::string>{"x0"});
+  EXPECT_TRUE(node_events(NodeWalk(Node())).empty());
+  EXPECT_TRUE(node_events(NodeWalk(doc.root().children().slice(2, 2))).empty());
 }
 
 TEST(Walk, FromASubtreeAndFromNothing) {

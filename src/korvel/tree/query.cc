@@ -1,7 +1,9 @@
 // Reading text out of subtrees, and changing a document: attributes,
 // names, child runs, new nodes and copies. Trees may be nested a million
-// levels deep, so every walk below keeps its own stack.
+// levels deep, so every walk below is the tree's own, which keeps its
+// stack off the call stack.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,37 +18,17 @@ using internal::NodeRecord;
 
 namespace {
 
-// Appends the text of one node and its descendants in document order.
-void append_node_text(const DocumentStorage& s, NodeRef ref, std::string& out) {
-  auto leaf_text = [&](NodeRef r) {
-    const NodeRecord& n = s.node(r);
-    if (n.type == NodeType::Text) {
-      out += (n.flags & internal::decoded) ? s.decoded.find(r.index) : s.main_slice(n);
-    } else if (n.type == NodeType::CData) {
-      out += s.main_slice(n);
-    }
-  };
-  if (s.node(ref).type != NodeType::Element) {
-    leaf_text(ref);
-    return;
-  }
-  struct Frame {
-    NodeRef element;
-    uint32_t next;
-  };
-  std::vector<Frame> stack{{ref, 0}};
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const ElementRecord& e = s.element_of(top.element);
-    if (top.next == e.child_count) {
-      stack.pop_back();
-      continue;
-    }
-    const NodeRef child = s.children[e.child_begin + top.next++];
-    if (s.node(child).type == NodeType::Element) {
-      if (s.element_of(child).child_count != 0) stack.push_back({child, 0});  // invalidates top
-    } else {
-      leaf_text(child);
+// Appends the text of one node, or of a run of nodes, and their
+// descendants in document order.
+template <class Start>
+void append_nodes_text(const DocumentStorage& s, Start start, std::string& out) {
+  for (NodeWalk walk(start); const std::optional<NodeWalk::Event> event = walk.next();) {
+    const NodeRef ref = event->node.ref();
+    if (event->type == NodeType::Text) {
+      const NodeRecord& n = s.node(ref);
+      out += (n.flags & internal::decoded) ? s.decoded.find(ref.index) : s.main_slice(n);
+    } else if (event->type == NodeType::CData) {
+      out += s.main_slice(s.node(ref));
     }
   }
 }
@@ -61,40 +43,24 @@ void drop_tags(DocumentStorage& s, NodeRef ref) {
       static_cast<uint8_t>(~(internal::has_raw_start | internal::raw_start_apart | internal::has_raw_end));
 }
 
-// Sets or clears the attached flag on a subtree's elements.
-void mark_attached(DocumentStorage& s, NodeRef top, bool attached) {
-  auto mark = [&](NodeRecord& n) {
-    if (attached) {
-      n.flags |= internal::attached;
-    } else {
-      n.flags &= static_cast<uint8_t>(~internal::attached);
-    }
-  };
-  // Most nodes an edit puts in or takes out are leaves: no stack for them.
-  if (s.node(top).type != NodeType::Element || s.element_of(top).child_count == 0) {
-    mark(s.node(top));
-    return;
-  }
-  std::vector<NodeRef> stack{top};
-  while (!stack.empty()) {
-    const NodeRef ref = stack.back();
-    stack.pop_back();
+// Sets or clears the attached flag on a subtree's nodes.
+void mark_attached(const Document& d, DocumentStorage& s, NodeRef top, bool attached) {
+  auto mark = [&](NodeRef ref) {
     NodeRecord& n = s.node(ref);
     if (attached) {
       n.flags |= internal::attached;
     } else {
       n.flags &= static_cast<uint8_t>(~internal::attached);
     }
-    if (n.type != NodeType::Element) continue;
-    for (NodeRef child : s.child_refs(ref)) {
-      if (s.node(child).type == NodeType::Element) {
-        stack.push_back(child);
-      } else if (attached) {
-        s.node(child).flags |= internal::attached;
-      } else {
-        s.node(child).flags &= static_cast<uint8_t>(~internal::attached);
-      }
-    }
+  };
+  // Most nodes an edit puts in or takes out are leaves or empty elements:
+  // no walk (and no stack) for them.
+  if (s.node(top).type != NodeType::Element || s.element_of(top).child_count == 0) {
+    mark(top);
+    return;
+  }
+  for (NodeWalk walk(d.node(top)); const std::optional<NodeWalk::Event> event = walk.next();) {
+    if (event->enter) mark(event->node.ref());
   }
 }
 
@@ -132,11 +98,11 @@ std::string Element::text() const {
   return out;
 }
 
-void Element::append_text(std::string& out) const { append_node_text(document_->storage(), ref_, out); }
+void Element::append_text(std::string& out) const { append_nodes_text(document_->storage(), Node(*this), out); }
 
 std::string nodes_text(Children run) {
   std::string out;
-  for (Node n : run) append_node_text(n.document().storage(), n.ref(), out);
+  if (!run.empty()) append_nodes_text(run[0].document().storage(), run, out);
   return out;
 }
 
@@ -237,25 +203,25 @@ NodeRef Document::import(Node node) {
 
   const uint32_t top = copy(node.ref(), internal::none);
   if (s.node(top).type != NodeType::Element || s.element_of(NodeRef{top}).child_count == 0) return NodeRef{top};
-  struct Frame {
-    NodeRef src;
-    uint32_t dst;  // node index
+  // Per open copy, its node and the position its next child takes.
+  struct Made {
+    uint32_t node;
     uint32_t next;
   };
-  std::vector<Frame> stack{{node.ref(), top, 0}};
-  while (!stack.empty()) {
-    Frame& f = stack.back();
-    const ElementRecord& se = from.element_of(f.src);
-    if (f.next == se.child_count) {
-      stack.pop_back();
+  std::vector<Made> open;
+  NodeWalk walk(node);
+  walk.next();  // the top, copied above
+  open.push_back({top, 0});
+  while (const std::optional<NodeWalk::Event> event = walk.next()) {
+    if (!event->enter) {
+      open.pop_back();
       continue;
     }
-    const uint32_t i = f.next++;
-    const NodeRef src_child = from.children[se.child_begin + i];
-    const uint32_t dst = f.dst;
-    const uint32_t n = copy(src_child, dst);  // may move the tables and `f`
-    s.children[s.element_of(NodeRef{dst}).child_begin + i] = NodeRef{n};
-    if (s.node(n).type == NodeType::Element) stack.push_back({src_child, n, 0});
+    const uint32_t parent = open.back().node;
+    const uint32_t i = open.back().next++;
+    const uint32_t n = copy(event->node.ref(), parent);  // may move the tables
+    s.children[s.element_of(NodeRef{parent}).child_begin + i] = NodeRef{n};
+    if (event->type == NodeType::Element) open.push_back({n, 0});
   }
   return NodeRef{top};
 }
@@ -413,11 +379,11 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
 
   for (NodeRef r : removed) {
     s.node(r).parent = internal::none;
-    if (parent_attached) mark_attached(s, r, false);
+    if (parent_attached) mark_attached(*this, s, r, false);
   }
   for (NodeRef n : nodes) {
     s.node(n).parent = parent.index;
-    if (parent_attached) mark_attached(s, n, true);
+    if (parent_attached) mark_attached(*this, s, n, true);
   }
   if (new_count != 0 && ends_empty(s, parent)) {
     s.node(parent).flags &= static_cast<uint8_t>(~(internal::has_raw_start | internal::raw_start_apart));

@@ -1,10 +1,10 @@
 // The markup writer. Verbatim pieces are written as they are,
-// everything else in canonical form. One explicit stack stands in for
+// everything else in canonical form. The tree's own walk stands in for
 // recursion, so documents of any depth are written.
 
 #include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
@@ -166,36 +166,23 @@ void put_end(Out& out, const DocumentStorage& s, NodeRef ref) {
 }
 
 template <class Out>
-void put_element(Out& out, const DocumentStorage& s, NodeRef top) {
-  if (!put_start(out, s, top)) return;
-  struct Level {
-    NodeRef element;
-    size_t next;
-  };
-  std::vector<Level> stack{{top, 0}};
-  while (!stack.empty()) {
-    Level& level = stack.back();
-    const internal::ElementRecord& e = s.element_of(level.element);
-    if (level.next == e.child_count) {
-      put_end(out, s, level.element);
-      stack.pop_back();
-      continue;
-    }
-    const NodeRef child = s.children[e.child_begin + level.next++];
-    if (s.node(child).type == NodeType::Element) {
-      if (put_start(out, s, child)) stack.push_back({child, 0});  // invalidates `level`
+void put_node(Out& out, const DocumentStorage& s, Node top) {
+  NodeWalk walk(top);
+  // An element written as one empty-element tag has no children and no end
+  // tag: its leave event, which comes next, writes nothing.
+  bool closed = false;
+  while (const std::optional<NodeWalk::Event> event = walk.next()) {
+    const NodeRef ref = event->node.ref();
+    if (event->type != NodeType::Element) {
+      put_leaf(out, s, ref);
+    } else if (event->enter) {
+      closed = !put_start(out, s, ref);
+      if (closed) walk.skip_children();
+    } else if (closed) {
+      closed = false;
     } else {
-      put_leaf(out, s, child);
+      put_end(out, s, ref);
     }
-  }
-}
-
-template <class Out>
-void put_node(Out& out, const DocumentStorage& s, NodeRef ref) {
-  if (s.node(ref).type == NodeType::Element) {
-    put_element(out, s, ref);
-  } else {
-    put_leaf(out, s, ref);
   }
 }
 
@@ -203,7 +190,7 @@ template <class Out>
 void put_document(Out& out, const Document& doc) {
   if (doc.bom()) out.put("\xEF\xBB\xBF");
   out.put(doc.prolog());
-  if (Element root = doc.root()) put_element(out, doc.storage(), root.ref());
+  if (Element root = doc.root()) put_node(out, doc.storage(), root);
   out.put(doc.epilog());
 }
 
@@ -223,12 +210,12 @@ void escape_markup(std::string_view text, bool attribute_mode, std::string& out)
 
 void Element::write_markup(std::string& out) const {
   Appender a{out};
-  put_element(a, document_->storage(), ref_);
+  put_node(a, document_->storage(), *this);
 }
 
 void Node::write_markup(std::string& out) const {
   Appender a{out};
-  put_node(a, document_->storage(), ref_);
+  put_node(a, document_->storage(), *this);
 }
 
 void Document::write_markup(std::string& out) const {
