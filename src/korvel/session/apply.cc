@@ -365,15 +365,15 @@ void revert(Document& document, UndoRecord record) {
 std::expected<AppliedEdit, EditError> Session::apply(EditOp edit) {
   auto applied = apply_edit(document_, edit);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  undo_.push_back(UndoEntry{edit, std::move(applied->second), applied->first});
+  undo_.push(edit, applied->second, applied->first);
   findings_.reset();
   return AppliedEdit{std::move(edit), applied->first};
 }
 
 std::optional<AppliedEdit> Session::undo() {
-  if (undo_.empty()) return std::nullopt;
-  UndoEntry entry = std::move(undo_.back());
-  undo_.pop_back();
+  std::optional<UndoEntry> popped = undo_.pop();
+  if (!popped) return std::nullopt;
+  UndoEntry& entry = *popped;
   revert(document_, std::move(entry.record));
   findings_.reset();
   return AppliedEdit{std::move(entry.edit), entry.target};
