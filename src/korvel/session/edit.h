@@ -50,8 +50,10 @@ struct EditError {
   // An attribute name that markup could not carry (not a name, or not one
   // korvel reads back as a qualified name).
   struct BadName { std::string name; bool operator==(const BadName&) const = default; };
+  // The tree refused a change the checks had let through; nothing changed.
+  struct NotApplied { std::string reason; bool operator==(const NotApplied&) const = default; };
   std::variant<NoElement, CarriesStructure, BadCharacter, RootImmovable, MoveIntoItself, IndexPastEnd, NoCell,
-               NoItem, Inline, BadName>
+               NoItem, Inline, BadName, NotApplied>
       error;
 
   std::string message() const;
