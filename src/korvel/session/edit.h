@@ -99,7 +99,7 @@ struct UndoRecord {
   bool operator==(const UndoRecord&) const = default;
 };
 
-// One applied edit on a session's undo stack.
+// One applied edit, as a session's undo stack hands it back.
 struct UndoEntry {
   EditOp edit;
   UndoRecord record;
