@@ -19,17 +19,32 @@ namespace korvel {
 
 struct EditOp {
   struct Text { NodeId node; std::string value; bool operator==(const Text&) const = default; };
-  struct Attr { NodeId node; std::string name; std::optional<std::string> value; bool operator==(const Attr&) const = default; };
+  struct Attr {
+    NodeId node; std::string name; std::optional<std::string> value;
+    bool operator==(const Attr&) const = default;
+  };
   struct Label { NodeId node; std::optional<std::string> value; bool operator==(const Label&) const = default; };
   struct Layer { NodeId node; std::optional<std::string> value; bool operator==(const Layer&) const = default; };
-  struct Bounds { NodeId node; std::optional<std::array<uint32_t, 4>> value; bool operator==(const Bounds&) const = default; };
+  struct Bounds {
+    NodeId node; std::optional<std::array<uint32_t, 4>> value;
+    bool operator==(const Bounds&) const = default;
+  };
   struct Rename { NodeId node; ElementKind kind; bool operator==(const Rename&) const = default; };
   struct Move { NodeId node; NodeId parent; uint64_t index = 0; bool operator==(const Move&) const = default; };
-  struct Insert { NodeId parent; uint64_t index = 0; ElementKind kind; bool operator==(const Insert&) const = default; };
+  struct Insert {
+    NodeId parent; uint64_t index = 0; ElementKind kind;
+    bool operator==(const Insert&) const = default;
+  };
   struct Remove { NodeId node; bool operator==(const Remove&) const = default; };
-  struct Cell { NodeId node; uint64_t row = 0; uint64_t col = 0; std::string value; bool operator==(const Cell&) const = default; };
+  struct Cell {
+    NodeId node; uint64_t row = 0; uint64_t col = 0; std::string value;
+    bool operator==(const Cell&) const = default;
+  };
   struct Item { NodeId node; uint64_t n = 0; std::string value; bool operator==(const Item&) const = default; };
-  struct CellKind { NodeId node; uint64_t row = 0; uint64_t col = 0; korvel::CellKind kind; bool operator==(const CellKind&) const = default; };
+  struct CellKind {
+    NodeId node; uint64_t row = 0; uint64_t col = 0; korvel::CellKind kind;
+    bool operator==(const CellKind&) const = default;
+  };
 
   std::variant<Text, Attr, Label, Layer, Bounds, Rename, Move, Insert, Remove, Cell, Item, CellKind> value;
   bool operator==(const EditOp&) const = default;

@@ -342,12 +342,6 @@ UndoRecord read_member(Reader& r) {
 
 }  // namespace
 
-size_t UndoStack::bytes() const {
-  size_t total = 0;
-  for (const Chunk& c : chunks_) total += c.used;
-  return total;
-}
-
 void UndoStack::push(const EditOp& edit, const UndoRecord& record, NodeId target) {
   // The record's members, in the order a revert of the whole reverses.
   const auto* group = std::get_if<UndoRecord::Group>(&record.record);
@@ -355,9 +349,8 @@ void UndoStack::push(const EditOp& edit, const UndoRecord& record, NodeId target
   std::span<const UndoRecord> parts(&record, 1);
   if (group) {
     parts = group->records;
-    if (std::ranges::any_of(parts, [](const UndoRecord& r) { return std::holds_alternative<UndoRecord::Group>(r.record); })) {
-      nested = members(record);
-    }
+    auto is_group = [](const UndoRecord& r) { return std::holds_alternative<UndoRecord::Group>(r.record); };
+    if (std::ranges::any_of(parts, is_group)) nested = members(record);
   }
   size_t bound = edit_bound(edit) + 3 * max_number;
   if (nested.empty()) {

@@ -126,8 +126,8 @@ TEST(UndoStack, EntriesComeBackAsPushed) {
 
   // Groups inside groups come back as one group, in the same revert order.
   const UndoRecord a = children(1, 0, 0, {}), b = children(2, 0, 0, {}), c = children(3, 0, 0, {});
-  stack.push(EditOp{EditOp::Remove{NodeId{1}}}, UndoRecord{UndoRecord::Group{{a, UndoRecord{UndoRecord::Group{{b, c}}}}}},
-             NodeId{1});
+  const UndoRecord nested{UndoRecord::Group{{a, UndoRecord{UndoRecord::Group{{b, c}}}}}};
+  stack.push(EditOp{EditOp::Remove{NodeId{1}}}, nested, NodeId{1});
   EXPECT_EQ(stack.pop()->record, (UndoRecord{UndoRecord::Group{{a, b, c}}}));
 }
 

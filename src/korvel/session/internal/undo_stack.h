@@ -20,8 +20,6 @@ class UndoStack {
  public:
   bool empty() const { return count_ == 0; }
   size_t size() const { return count_; }
-  // The bytes the entries take in their chunks, for measurements.
-  size_t bytes() const;
 
   void push(const EditOp& edit, const UndoRecord& record, NodeId target);
   // The last entry pushed, taken off; none when the stack is empty. A
