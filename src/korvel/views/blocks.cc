@@ -61,8 +61,9 @@ std::string raw_text(Children run) {
   return out;
 }
 
-// ---- Blocks as values: nested blocks are taken apart, copied and compared
-// level by level from a work list, never by recursion.
+// ---- Blocks as values: nested blocks are copied and compared by a walk
+// that keeps its own stack, and taken apart from a work list, never by
+// recursion.
 
 namespace {
 
@@ -83,6 +84,96 @@ void for_each_nested(B& block, F&& f) {
       },
       block.value);
 }
+
+// The number of lists of nested blocks a block holds, and one of them by
+// its number, in the order of for_each_nested.
+size_t nested_count(const Block& block) {
+  return std::visit(
+      [](const auto& v) -> size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Block::Paragraph> || std::is_same_v<T, Block::Picture> ||
+                      std::is_same_v<T, Block::Container>) {
+          return 1;
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          return v.items.size();
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          return v.cells.size();
+        } else {
+          return 0;
+        }
+      },
+      block.value);
+}
+
+template <class B>
+auto& nested_list(B& block, size_t number) {
+  using List = std::conditional_t<std::is_const_v<B>, const std::vector<Block>, std::vector<Block>>;
+  return *std::visit(
+      [number](auto& v) -> List* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Block::Paragraph> || std::is_same_v<T, Block::Picture> ||
+                      std::is_same_v<T, Block::Container>) {
+          return &v.blocks;
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          return &v.items[number].blocks;
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          return &v.cells[number].blocks;
+        } else {
+          return nullptr;  // never: no list to ask for
+        }
+      },
+      block.value);
+}
+
+// Pre-order walk over blocks and every block nested in them, with an event
+// on entering and on leaving each block. Keeps its own stack: any depth.
+// The blocks must not change meanwhile.
+class BlockWalk {
+ public:
+  struct Event {
+    const Block* block;
+    bool enter;
+    size_t depth;  // 0 for the blocks the walk started from
+    size_t list;   // entering a nested block: which list of its parent's holds it
+  };
+
+  explicit BlockWalk(const Block& top) : run_(&top), run_size_(1) {}
+  explicit BlockWalk(const std::vector<Block>& run) : run_(run.data()), run_size_(run.size()) {}
+
+  std::optional<Event> next() {
+    if (open_.empty()) {
+      if (run_next_ == run_size_) return std::nullopt;
+      const Block* block = &run_[run_next_++];
+      open_.push_back({block, 0, 0});
+      return Event{block, true, 0, 0};
+    }
+    // A copy, written back: the push below moves the frames.
+    const size_t top = open_.size() - 1;
+    Frame frame = open_[top];
+    for (const size_t lists = nested_count(*frame.block); frame.list < lists; ++frame.list, frame.next = 0) {
+      const std::vector<Block>& list = nested_list(*frame.block, frame.list);
+      if (frame.next < list.size()) {
+        const Block* block = &list[frame.next++];
+        open_[top] = frame;
+        open_.push_back({block, 0, 0});
+        return Event{block, true, top + 1, frame.list};
+      }
+    }
+    open_.pop_back();
+    return Event{frame.block, false, top, 0};
+  }
+
+ private:
+  struct Frame {
+    const Block* block;
+    size_t list;  // the nested list being walked
+    size_t next;  // in it
+  };
+  const Block* run_;
+  size_t run_size_;
+  size_t run_next_ = 0;
+  std::vector<Frame> open_;
+};
 
 bool has_nested(const Block& block) {
   bool any = false;
@@ -176,62 +267,50 @@ bool shallow_equal(const Block& a, const Block& b) {
       a.value);
 }
 
-using BlockPairs = std::vector<std::pair<const Block*, const Block*>>;
-
-void push_pairs(const std::vector<Block>& a, const std::vector<Block>& b, BlockPairs& pending) {
-  for (size_t i = 0; i < a.size() && i < b.size(); ++i) pending.emplace_back(&a[i], &b[i]);
-}
-
-// Lengths of every nested list were compared by shallow_equal before their
-// pairs are pushed.
-bool equal_pairs(BlockPairs pending) {
-  std::vector<const std::vector<Block>*> lists_a, lists_b;
-  while (!pending.empty()) {
-    auto [a, b] = pending.back();
-    pending.pop_back();
-    if (!shallow_equal(*a, *b)) return false;
-    lists_a.clear();
-    lists_b.clear();
-    for_each_nested(*a, [&](const std::vector<Block>& l) { lists_a.push_back(&l); });
-    for_each_nested(*b, [&](const std::vector<Block>& l) { lists_b.push_back(&l); });
-    if (lists_a.size() != lists_b.size()) return false;
-    for (size_t i = 0; i < lists_a.size(); ++i) {
-      if (lists_a[i]->size() != lists_b[i]->size()) return false;
-      push_pairs(*lists_a[i], *lists_b[i], pending);
-    }
+// The two walks keep step: shallow_equal compares the lengths of every
+// nested list before the walks go down into them.
+bool equal_walks(BlockWalk a, BlockWalk b) {
+  for (;;) {
+    const std::optional<BlockWalk::Event> x = a.next();
+    const std::optional<BlockWalk::Event> y = b.next();
+    if (!x || !y) return !x && !y;
+    if (x->enter && !shallow_equal(*x->block, *y->block)) return false;
   }
-  return true;
 }
 
 bool equal_lists(const std::vector<Block>& a, const std::vector<Block>& b) {
-  if (a.size() != b.size()) return false;
-  BlockPairs pending;
-  push_pairs(a, b, pending);
-  return equal_pairs(std::move(pending));
+  return a.size() == b.size() && equal_walks(BlockWalk(a), BlockWalk(b));
+}
+
+// Gives each nested list of a shallow copy the room of the original's, so
+// that copies pushed into it stay where they are.
+void reserve_like(Block& copy, const Block& original) {
+  for (size_t i = 0, lists = nested_count(original); i < lists; ++i) {
+    nested_list(copy, i).reserve(nested_list(original, i).size());
+  }
 }
 
 }  // namespace
 
 Block::Block(const Block& o) : value(shallow_copy(o.value)) {
-  std::vector<std::pair<const Block*, Block*>> pending{{&o, this}};
-  std::vector<const std::vector<Block>*> from;
-  std::vector<std::vector<Block>*> to;
-  while (!pending.empty()) {
-    auto [src, dst] = pending.back();
-    pending.pop_back();
-    from.clear();
-    to.clear();
-    for_each_nested(*src, [&](const std::vector<Block>& l) { from.push_back(&l); });
-    for_each_nested(*dst, [&](std::vector<Block>& l) { to.push_back(&l); });
-    // A shallow copy has the same lists, all empty.
-    for (size_t i = 0; i < from.size() && i < to.size(); ++i) {
-      // Reserved exactly, so the copies stay where they are pushed.
-      to[i]->reserve(from[i]->size());
-      for (const Block& b : *from[i]) {
-        to[i]->push_back(Block(shallow_copy(b.value)));
-        pending.emplace_back(&b, &to[i]->back());
-      }
+  if (!has_nested(o)) return;
+  reserve_like(*this, o);
+  // The copy of each block the walk has open; a block's copy goes into the
+  // list of the same number in its parent's copy, reserved beforehand.
+  std::vector<Block*> copies;
+  for (BlockWalk walk(o); const std::optional<BlockWalk::Event> event = walk.next();) {
+    if (!event->enter) {
+      copies.pop_back();
+      continue;
     }
+    if (event->depth == 0) {
+      copies.push_back(this);
+      continue;
+    }
+    std::vector<Block>& list = nested_list(*copies[event->depth - 1], event->list);
+    list.push_back(Block(shallow_copy(event->block->value)));
+    reserve_like(list.back(), *event->block);
+    copies.push_back(&list.back());
   }
 }
 
@@ -269,7 +348,7 @@ Block::~Block() {
   }
 }
 
-bool operator==(const Block& a, const Block& b) { return equal_pairs({{&a, &b}}); }
+bool operator==(const Block& a, const Block& b) { return equal_walks(BlockWalk(a), BlockWalk(b)); }
 
 bool operator==(const TableCell& a, const TableCell& b) {
   return a.spans == b.spans && a.row == b.row && a.col == b.col && a.rowspan == b.rowspan &&

@@ -102,8 +102,7 @@ struct Block {
 
     // The first cell whose own first position is (row, col); null where a
     // span of another cell covers the position or nothing does. Built cells
-    // lie in row-major order, one per position, so this is a binary search
-    // and a table of n cells draws in O(rows * cols * log n).
+    // lie in row-major order, one per position, so this is a binary search.
     const TableCell* cell_starting_at(uint64_t row, uint64_t col) const;
   };
   struct Picture {

@@ -285,6 +285,29 @@ TEST(PageBlocks, BlocksNameTheirElements) {
   EXPECT_TRUE(Block::from_element(text) == blocks[0]);
 }
 
+// Nested blocks in cells and items after empty ones: a copy keeps each in
+// its own cell or item, and a comparison looks into every one.
+TEST(PageBlocks, CopiesAndComparisonsReachEveryCellAndItem) {
+  Document doc = parse(
+      "<doclang><table><fcel/>a<fcel/><text>b</text><nl/><fcel/><fcel/><text>c<text>d</text></text><nl/></table>"
+      "<list><ldiv/>x<ldiv/>y<text>e</text><ldiv/></list></doclang>");
+  const std::vector<Block> blocks = page_blocks(doc.root().children());
+  const std::string shown = show(blocks);
+  EXPECT_EQ(shown,
+            "table 2x2 [0,0 1x1 Full \"a\"; 0,1 1x1 Full \"\" {text \"b\"}; 1,0 1x1 Full \"\"; "
+            "1,1 1x1 Full \"\" {text \"c\" {text \"d\"}}]; list [\"x\"; \"y\" {text \"e\"}; \"\"]");
+  std::vector<Block> copy = blocks;
+  EXPECT_EQ(show(copy), shown);
+  EXPECT_TRUE(copy == blocks);
+  auto& cell = copy[0].get_if<Block::Table>()->cells[3];
+  cell.blocks[0].get_if<Block::Paragraph>()->blocks[0].get_if<Block::Paragraph>()->spans[0].text = "changed";
+  EXPECT_FALSE(copy == blocks);
+  copy = blocks;
+  copy[1].get_if<Block::List>()->items[1].blocks.clear();
+  EXPECT_FALSE(copy == blocks);
+  EXPECT_FALSE(blocks == copy);
+}
+
 TEST(PictureBodyBlocks, LeaveOutUnprefixedSrcOnly) {
   Document doc = parse("<picture>t<src uri=\"u\"/><x:src/><text>a</text></picture>");
   EXPECT_EQ(show(picture_body_blocks(doc.root().children())), "<x:src> \"\"; text \"a\"");
