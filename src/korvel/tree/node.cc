@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "korvel/tree/internal/storage.h"
+#include "korvel/tree/internal/walk.h"
 
 namespace korvel {
 
@@ -270,65 +271,27 @@ Element Document::element(NodeId id) const {
 // ---- Walks.
 
 NodeWalk::NodeWalk(Node start)
-    : document_(start ? &start.document() : nullptr), run_size_(start ? 1 : 0), start_(start.ref()) {}
+    : document_(start ? &start.document() : nullptr),
+      storage_(start ? &start.document().storage() : nullptr),
+      run_size_(start ? 1 : 0),
+      start_(start.ref()) {}
 
 NodeWalk::NodeWalk(Children run)
     : document_(run.empty() ? nullptr : &run[0].document()),
+      storage_(run.empty() ? nullptr : &run[0].document().storage()),
       run_(run.refs().data()),
       run_size_(static_cast<uint32_t>(run.size())) {}
 
-template <bool elements_only>
-std::optional<NodeWalk::Event> NodeWalk::advance() {
-  if (run_size_ == 0) return std::nullopt;
-  const DocumentStorage& s = document_->storage();
-  for (;;) {
-    if (open_.empty()) {
-      if (run_next_ == run_size_) return std::nullopt;
-      const NodeRef ref = run_ != nullptr ? run_[run_next_] : start_;
-      ++run_next_;
-      const NodeType type = s.node(ref).type;
-      if (type == NodeType::Element) {
-        open_.push_back(ref);
-        next_.push_back(0);
-        return Event{Node(document_, ref), type, true, 0};
-      }
-      if constexpr (!elements_only) return Event{Node(document_, ref), type, true, 0};
-      continue;
-    }
-    // By position, not by reference: a push below moves the frames.
-    const size_t top = open_.size() - 1;
-    const NodeRef element = open_[top];
-    const std::span<const NodeRef> kids = s.child_refs(element);
-    for (uint32_t at = next_[top]; at < kids.size();) {
-      const NodeRef child = kids[at++];
-      const NodeType type = s.node(child).type;
-      if (type == NodeType::Element) {
-        next_[top] = at;
-        open_.push_back(child);
-        next_.push_back(0);
-        return Event{Node(document_, child), type, true, top + 1};
-      }
-      if constexpr (!elements_only) {
-        next_[top] = at;
-        return Event{Node(document_, child), type, true, top + 1};
-      }
-    }
-    open_.pop_back();
-    next_.pop_back();
-    return Event{Node(document_, element), NodeType::Element, false, top};
-  }
-}
-
-std::optional<NodeWalk::Event> NodeWalk::next() { return advance<false>(); }
-
-void NodeWalk::skip_children() {
-  if (!next_.empty()) next_.back() = UINT32_MAX;
+std::optional<NodeWalk::Event> NodeWalk::next() {
+  Event event;
+  if (!internal::WalkStep::next<false>(*this, event)) return std::nullopt;
+  return event;
 }
 
 std::optional<Walk::Event> Walk::next() {
-  const std::optional<NodeWalk::Event> event = nodes_.advance<true>();
-  if (!event) return std::nullopt;
-  return Event{Element(nodes_.document_, event->node.ref()), event->enter, event->depth};
+  NodeWalk::Event event;
+  if (!internal::WalkStep::next<true>(nodes_, event)) return std::nullopt;
+  return Event{Element(&event.node.document(), event.node.ref()), event.enter, event.depth};
 }
 
 }  // namespace korvel

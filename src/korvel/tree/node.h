@@ -222,6 +222,7 @@ struct AttributeChange {
 
 namespace internal {
 struct DocumentStorage;
+struct WalkStep;
 }
 
 // Passed to Document::parse by a caller that has already checked that the
@@ -340,24 +341,29 @@ class NodeWalk {
   // right after an element's enter event, all of its children; after a
   // leaf or a leave event, the rest of the siblings. That element's leave
   // event comes next.
-  void skip_children();
-  // The elements entered and not yet left, outermost first.
-  std::span<const NodeRef> open() const { return open_; }
+  void skip_children() {
+    if (!leave_next_ && !open_.empty()) open_.back().next = UINT32_MAX;
+  }
 
  private:
-  friend class Walk;
-  template <bool elements_only>
-  std::optional<Event> advance();
+  friend struct internal::WalkStep;
 
   const Document* document_ = nullptr;
+  const internal::DocumentStorage* storage_ = nullptr;  // read at every step
   // The top-level run: one node, or the run given.
   const NodeRef* run_ = nullptr;
   uint32_t run_size_ = 0;
   uint32_t run_next_ = 0;
   NodeRef start_;
-  // Per open element, the position of its next child.
-  std::vector<NodeRef> open_;
-  std::vector<uint32_t> next_;
+  // Per open element, the position of its next child. An element without
+  // children gets no frame: its leave event is the next one.
+  struct Frame {
+    NodeRef element;
+    uint32_t next = 0;
+  };
+  std::vector<Frame> open_;
+  NodeRef leave_next_;
+  size_t leave_depth_ = 0;
 };
 
 // The element events of a NodeWalk: the same walk, with every leaf passed
@@ -372,8 +378,6 @@ class Walk {
 
   explicit Walk(Element start) : nodes_(start) {}
   std::optional<Event> next();
-  // The elements entered and not yet left, outermost first.
-  std::span<const NodeRef> open() const { return nodes_.open(); }
 
  private:
   NodeWalk nodes_;

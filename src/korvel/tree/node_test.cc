@@ -187,8 +187,8 @@ TEST(Walk, OnlyElements) {
   EXPECT_FALSE(walk.next().has_value());
 }
 
-// Enter and leave events with depths, and the open path.
-TEST(Walk, EventsDepthsAndOpenPath) {
+// Enter and leave events with depths.
+TEST(Walk, EventsAndDepths) {
   Document doc = parse_ok("<a><b><c/></b>t<d><e/></d></a>");
   std::vector<std::string> events;
   Walk walk(doc.root());
@@ -196,12 +196,10 @@ TEST(Walk, EventsDepthsAndOpenPath) {
     std::string line = event->enter ? "+" : "-";
     line += event->element.name();
     line += std::to_string(event->depth);
-    line += ':';
-    for (NodeRef r : walk.open()) line += doc.element(r).name();
     events.push_back(line);
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"+a0:a", "+b1:ab", "+c2:abc", "-c2:ab", "-b1:a", "+d1:ad", "+e2:ade",
-                                              "-e2:ad", "-d1:a", "-a0:"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"+a0", "+b1", "+c2", "-c2", "-b1", "+d1", "+e2", "-e2", "-d1", "-a0"}));
 }
 
 // Each event as +name or -name (elements) or the leaf's text, with its
@@ -239,6 +237,7 @@ TEST(NodeWalk, SkipsTheRestOfTheInnermostOpenElement) {
       {"x", {"+a0", "+b1", "x2", "-b1", "w1", "+d1", "-d1", "-a0"}},          // after a leaf: its siblings
       {"-c", {"+a0", "+b1", "x2", "+c2", "y3", "-c2", "-b1", "w1", "+d1", "-d1", "-a0"}},  // after a leave
       {"+a", {"+a0", "-a0"}},
+      {"+d", {"+a0", "+b1", "x2", "+c2", "y3", "-c2", "z2", "-b1", "w1", "+d1", "-d1", "-a0"}},  // no children
       {"-a", {"+a0", "+b1", "x2", "+c2", "y3", "-c2", "z2", "-b1", "w1", "+d1", "-d1", "-a0"}},  // nothing open
   };
   for (const Case& c : cases) EXPECT_EQ(node_events(NodeWalk(doc.root()), c.skip_at), c.events) << c.skip_at;

@@ -3,11 +3,11 @@
 // levels deep, so every walk below is the tree's own, which keeps its
 // stack off the call stack.
 #include <algorithm>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "korvel/tree/internal/storage.h"
+#include "korvel/tree/internal/walk.h"
 #include "korvel/tree/node.h"
 
 namespace korvel {
@@ -22,12 +22,13 @@ namespace {
 // descendants in document order.
 template <class Start>
 void append_nodes_text(const DocumentStorage& s, Start start, std::string& out) {
-  for (NodeWalk walk(start); const std::optional<NodeWalk::Event> event = walk.next();) {
-    const NodeRef ref = event->node.ref();
-    if (event->type == NodeType::Text) {
+  NodeWalk walk(start);
+  for (NodeWalk::Event event; internal::next_node(walk, event);) {
+    const NodeRef ref = event.node.ref();
+    if (event.type == NodeType::Text) {
       const NodeRecord& n = s.node(ref);
       out += (n.flags & internal::decoded) ? s.decoded.find(ref.index) : s.main_slice(n);
-    } else if (event->type == NodeType::CData) {
+    } else if (event.type == NodeType::CData) {
       out += s.main_slice(s.node(ref));
     }
   }
@@ -59,8 +60,9 @@ void mark_attached(const Document& d, DocumentStorage& s, NodeRef top, bool atta
     mark(top);
     return;
   }
-  for (NodeWalk walk(d.node(top)); const std::optional<NodeWalk::Event> event = walk.next();) {
-    if (event->enter) mark(event->node.ref());
+  NodeWalk walk(d.node(top));
+  for (NodeWalk::Event event; internal::next_node(walk, event);) {
+    if (event.enter) mark(event.node.ref());
   }
 }
 
@@ -210,18 +212,19 @@ NodeRef Document::import(Node node) {
   };
   std::vector<Made> open;
   NodeWalk walk(node);
-  walk.next();  // the top, copied above
+  NodeWalk::Event event;
+  internal::next_node(walk, event);  // the top, copied above
   open.push_back({top, 0});
-  while (const std::optional<NodeWalk::Event> event = walk.next()) {
-    if (!event->enter) {
+  while (internal::next_node(walk, event)) {
+    if (!event.enter) {
       open.pop_back();
       continue;
     }
     const uint32_t parent = open.back().node;
     const uint32_t i = open.back().next++;
-    const uint32_t n = copy(event->node.ref(), parent);  // may move the tables
+    const uint32_t n = copy(event.node.ref(), parent);  // may move the tables
     s.children[s.element_of(NodeRef{parent}).child_begin + i] = NodeRef{n};
-    if (event->type == NodeType::Element) open.push_back({n, 0});
+    if (event.type == NodeType::Element) open.push_back({n, 0});
   }
   return NodeRef{top};
 }

@@ -3,10 +3,10 @@
 // recursion, so documents of any depth are written.
 
 #include <cstring>
-#include <optional>
 #include <string>
 
 #include "korvel/tree/internal/storage.h"
+#include "korvel/tree/internal/walk.h"
 #include "korvel/tree/node.h"
 
 namespace korvel {
@@ -168,14 +168,15 @@ void put_end(Out& out, const DocumentStorage& s, NodeRef ref) {
 template <class Out>
 void put_node(Out& out, const DocumentStorage& s, Node top) {
   NodeWalk walk(top);
+  NodeWalk::Event event;
   // An element written as one empty-element tag has no children and no end
   // tag: its leave event, which comes next, writes nothing.
   bool closed = false;
-  while (const std::optional<NodeWalk::Event> event = walk.next()) {
-    const NodeRef ref = event->node.ref();
-    if (event->type != NodeType::Element) {
+  while (internal::next_node(walk, event)) {
+    const NodeRef ref = event.node.ref();
+    if (event.type != NodeType::Element) {
       put_leaf(out, s, ref);
-    } else if (event->enter) {
+    } else if (event.enter) {
       closed = !put_start(out, s, ref);
       if (closed) walk.skip_children();
     } else if (closed) {
