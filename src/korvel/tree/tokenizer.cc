@@ -8,6 +8,7 @@
 #endif
 
 #include "korvel/text/text.h"
+#include "korvel/tree/xml_chars.h"
 
 namespace korvel::xml {
 
@@ -19,29 +20,10 @@ bool is_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b 
 bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 bool is_letter(unsigned char b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
 
-bool is_name_start(char32_t c) {
-  if (c < 0x80) return is_letter(static_cast<unsigned char>(c)) || c == ':' || c == '_';
-  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool is_name_char(char32_t c) {
-  if (c < 0x80) {
-    auto b = static_cast<unsigned char>(c);
-    return is_letter(b) || is_digit(b) || b == ':' || b == '_' || b == '-' || b == '.';
-  }
-  return is_name_start(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
 // ASCII bytes that may continue a name (the colon is handled apart).
 constexpr std::array<bool, 128> ascii_name_table() {
   std::array<bool, 128> t{};
-  for (int c = 0; c < 128; ++c) {
-    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-  }
+  for (char32_t c = 0; c < 128; ++c) t[c] = c != ':' && is_name_char(c);
   return t;
 }
 constexpr auto ascii_name = ascii_name_table();
@@ -206,7 +188,7 @@ bool Tokenizer::skip_name() {
   if (at_end()) return true;
   size_t len = 0;
   char32_t c = decode(src_, size_, pos_, len);
-  if (!is_name_start(c)) {
+  if (!is_name_start_char(c)) {
     cause_ = "invalid name token";
     return false;
   }
@@ -234,9 +216,9 @@ namespace {
 // Whether a non-empty name begins with a NameStartChar.
 bool begins_name(std::string_view name) {
   const auto b = static_cast<unsigned char>(name[0]);
-  if (b < 0x80) return is_letter(b) || b == '_' || b == ':';
+  if (b < 0x80) return is_name_start_char(b);
   size_t len = 0;
-  return is_name_start(decode(name.data(), name.size(), 0, len));
+  return is_name_start_char(decode(name.data(), name.size(), 0, len));
 }
 }  // namespace
 
