@@ -734,6 +734,63 @@ bool Tokenizer::emit_tag(Token& t, TokenKind kind, size_t start) {
 
 // ---- The state machine.
 
+// "<?" at the current position. "<?xml " is the form of the declaration,
+// whose one place is the very start. Inside the root every "xml" target is
+// refused, whatever follows it: the writer's form of such a processing
+// instruction would read as a misplaced declaration.
+bool Tokenizer::parse_pi_checked(Token& t, bool in_root) {
+  const bool declaration = in_root ? starts_with_xml_target() : starts_with("<?xml ");
+  return declaration ? unknown_token(pos_) : parse_pi(t);
+}
+
+// Outside the root element comments, processing instructions and white
+// space may stand anywhere; the rest is the state's own.
+Tokenizer::Step Tokenizer::outside_root(Token& t) {
+  if (starts_with_space()) {
+    skip_spaces();
+    return Step::Again;
+  }
+  if (starts_with("<!--")) return parse_comment(t) ? Step::Token : Step::Failed;
+  if (starts_with("<?")) return parse_pi_checked(t, false) ? Step::Token : Step::Failed;
+  bool ok = false;
+  switch (state_) {
+    case State::AfterDeclaration:
+      if (!starts_with("<!DOCTYPE")) {
+        state_ = State::AfterDtd;
+        return Step::Again;
+      }
+      ok = parse_doctype(t);
+      if (ok) state_ = t.kind == TokenKind::DtdStart ? State::Dtd : State::AfterDtd;
+      break;
+
+    case State::Dtd:
+      if (starts_with("<!ENTITY")) {
+        ok = parse_entity_decl(t);
+      } else if (starts_with("]")) {
+        ok = parse_dtd_end(t);
+        if (ok) state_ = State::AfterDtd;
+      } else if (starts_with("<!ELEMENT") || starts_with("<!ATTLIST") || starts_with("<!NOTATION")) {
+        return skip_markup_decl() ? Step::Again : Step::Failed;
+      } else {
+        ok = unknown_token(pos_);
+      }
+      break;
+
+    case State::AfterDtd:
+      if (starts_with("<") && !starts_with("<!")) {
+        state_ = State::Attributes;
+        ok = parse_element_start(t);
+      } else {
+        ok = unknown_token(pos_);
+      }
+      break;
+
+    default:  // AfterElements
+      ok = unknown_token(pos_);
+  }
+  return ok ? Step::Token : Step::Failed;
+}
+
 bool Tokenizer::next(Token& t) {
   for (;;) {
     if (state_ == State::End) return false;
@@ -743,70 +800,6 @@ bool Tokenizer::next(Token& t) {
     }
     bool ok = false;
     switch (state_) {
-      case State::Declaration:
-        state_ = State::AfterDeclaration;
-        if (starts_with("<?xml ")) {
-          ok = parse_declaration(t);
-          break;
-        }
-        continue;
-
-      case State::AfterDeclaration:
-        if (starts_with("<!DOCTYPE")) {
-          ok = parse_doctype(t);
-          if (ok) state_ = t.kind == TokenKind::DtdStart ? State::Dtd : State::AfterDtd;
-        } else if (starts_with("<!--")) {
-          ok = parse_comment(t);
-        } else if (starts_with("<?")) {
-          ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
-        } else if (starts_with_space()) {
-          skip_spaces();
-          continue;
-        } else {
-          state_ = State::AfterDtd;
-          continue;
-        }
-        break;
-
-      case State::Dtd:
-        if (starts_with("<!ENTITY")) {
-          ok = parse_entity_decl(t);
-        } else if (starts_with("<!--")) {
-          ok = parse_comment(t);
-        } else if (starts_with("<?")) {
-          ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
-        } else if (starts_with("]")) {
-          ok = parse_dtd_end(t);
-          if (ok) state_ = State::AfterDtd;
-        } else if (starts_with_space()) {
-          skip_spaces();
-          continue;
-        } else if (starts_with("<!ELEMENT") || starts_with("<!ATTLIST") || starts_with("<!NOTATION")) {
-          if (skip_markup_decl()) continue;
-          ok = false;
-        } else {
-          ok = unknown_token(pos_);
-        }
-        break;
-
-      case State::AfterDtd:
-        if (starts_with("<!--")) {
-          ok = parse_comment(t);
-        } else if (starts_with("<?")) {
-          ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
-        } else if (starts_with("<!")) {
-          ok = unknown_token(pos_);
-        } else if (starts_with("<")) {
-          state_ = State::Attributes;
-          ok = parse_element_start(t);
-        } else if (starts_with_space()) {
-          skip_spaces();
-          continue;
-        } else {
-          ok = unknown_token(pos_);
-        }
-        break;
-
       case State::Elements:
         if (cur() != '<') {
           ok = parse_text(t);
@@ -824,9 +817,7 @@ bool Tokenizer::next(Token& t) {
               }
               break;
             case '?':
-              // Whatever follows it, "xml" is the declaration's target, and
-              // a declaration has no place inside the root.
-              ok = starts_with_xml_target() ? unknown_token(pos_) : parse_pi(t);
+              ok = parse_pi_checked(t, true);
               break;
             case '/':
               if (depth_ > 0) --depth_;
@@ -848,18 +839,23 @@ bool Tokenizer::next(Token& t) {
         }
         break;
 
-      case State::AfterElements:
-        if (starts_with("<!--")) {
-          ok = parse_comment(t);
-        } else if (starts_with("<?")) {
-          ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
-        } else if (starts_with_space()) {
-          skip_spaces();
-          continue;
-        } else {
-          ok = unknown_token(pos_);
+      case State::Declaration:
+        state_ = State::AfterDeclaration;
+        if (starts_with("<?xml ")) {
+          ok = parse_declaration(t);
+          break;
         }
+        continue;
+
+      case State::AfterDeclaration:
+      case State::Dtd:
+      case State::AfterDtd:
+      case State::AfterElements: {
+        const Step step = outside_root(t);
+        if (step == Step::Again) continue;
+        ok = step == Step::Token;
         break;
+      }
 
       case State::End:
         return false;
