@@ -91,16 +91,6 @@ std::expected<void, IoError> InputFile::read_to_end(std::string& out, size_t lim
   return {};
 }
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path, size_t limit) {
-  auto file = InputFile::open(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (file->regular_size() && *file->regular_size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
-  std::string out;
-  if (auto r = file->read_to_end(out, limit); !r) return std::unexpected(std::move(r.error()));
-  if (out.size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
-  return out;
-}
-
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -69,13 +69,6 @@ class InputFile {
   std::optional<uint64_t> regular_size_;
 };
 
-// Everything the path gives, read once. A file that holds more than `limit`
-// bytes is an error ("File too large (os error 27)"); a regular one is
-// refused from its size before anything is read, and an endless device is
-// read only just past the limit.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
-                                              size_t limit = SIZE_MAX);
-
 // Writes every byte to the descriptor, resuming after short writes.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
