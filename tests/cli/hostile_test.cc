@@ -132,17 +132,23 @@ TEST_F(Hostile, AnArchiveThatLiesAboutItsSize) {
 // Deep nestings in which every level has findings print every finding's
 // whole path, so the report grows with the square of the depth; memory
 // must not. Held as text, the paths of these reports would take 100 MB
-// and more.
+// and more, and so would one copy per level of the message that names
+// every thread id whose host types mix.
 TEST_F(Hostile, DeepFindingsKeepMemoryLinear) {
   // Under the sanitizer, which checks no memory figure, a shorter run.
   const size_t depth = sanitized ? 1500 : 6000;
   struct Case {
     std::string name;
     std::string markup;
+    uint64_t least_report;  // bytes
   };
+  // Fewer roots, with ids of 100 digits: their paths stay short, and the
+  // report is the message, once per root.
+  const size_t roots = depth / 6;
   const std::vector<Case> cases = {
-      {"unknown-attributes.dclg", hostile::nested_unknown_attributes(depth)},
-      {"threads.dclg", hostile::nested_threads(depth)},
+      {"unknown-attributes.dclg", hostile::nested_unknown_attributes(depth), depth * depth * 4},
+      {"threads.dclg", hostile::nested_threads(depth), depth * depth * 4},
+      {"mixed-threads.dclg", hostile::nested_roots_with_mixed_threads(roots, 100), roots * roots * 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +159,7 @@ TEST_F(Hostile, DeepFindingsKeepMemoryLinear) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     const uint64_t report_size = std::filesystem::file_size(*to_file.stdout_path);
-    EXPECT_GT(report_size, depth * depth * 4);
+    EXPECT_GT(report_size, c.least_report);
     EXPECT_TRUE(std::regex_match(last_line(*to_file.stdout_path), std::regex(literal(path) + ": \\d+ findings")))
         << last_line(*to_file.stdout_path);
     if (!sanitized) {
