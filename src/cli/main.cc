@@ -1,23 +1,27 @@
 #include <csignal>
 #include <new>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "cli/cli.h"
+#include "cli/markup.h"
 #include "cli/out.h"
 #include "korvel/files/memory.h"
 
 namespace {
 
 // Runs the command; memory that runs out anywhere below ends the run with
-// a message instead of an abort. The unwinding has freed what the command
-// held by the time the message is printed.
+// a message that names the file instead of an abort. The message is made
+// before the run, so that giving it takes no memory once memory is short;
+// the unwinding has freed what the command held by the time it is printed.
 korvel::Outcome run_guarded(korvel::CliCommand command) {
+  std::string out_of_memory = korvel::file_error(korvel::command_file(command), "out of memory");
   try {
     return korvel::run(std::move(command));
   } catch (const std::bad_alloc&) {
     korvel::drop_unfinished_line();
-    return std::unexpected(std::string("out of memory"));
+    return std::unexpected(std::move(out_of_memory));
   }
 }
 

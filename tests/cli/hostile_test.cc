@@ -93,19 +93,23 @@ TEST_F(Hostile, ATreeThatCannotFitIsRefusedBeforeParsing) {
   }
 }
 
-// Memory that runs out all the same ends the run with a message.
+// Memory that runs out all the same ends the run with a message that
+// names the file.
 TEST_F(Hostile, RunningOutOfMemoryEndsWithAMessage) {
   if (sanitized) GTEST_SKIP() << "needs an address-space limit";
   const std::string path = write("large.dclg", "<doclang>");
   std::filesystem::resize_file(path, 768 * mib);  // read whole, into a buffer that cannot be had
   RunOptions limited;
   limited.address_space = 512 * mib;
-  for (const char* command : {"validate", "inspect"}) {
-    SCOPED_TRACE(command);
-    RunResult r = run_korvel({command, path}, limited);
+  const std::vector<std::vector<std::string>> commands = {
+      {"validate", path}, {"inspect", path}, {"page", path}, {"render", path},
+      {"table", path, "/doclang"}, {"edit", path, "-e", "remove /doclang/a"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    RunResult r = run_korvel(command, limited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "korvel: out of memory\n");
+    EXPECT_EQ(r.err, "korvel: " + path + ": out of memory\n");
   }
 }
 
