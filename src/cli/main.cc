@@ -30,14 +30,15 @@ korvel::Outcome run_guarded(korvel::CliCommand command) {
 int main(int argc, char** argv) {
   // A closed pipe must come back as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Memory that runs out fails an allocation, reported below, instead of
-  // waking the out-of-memory killer. (The address sanitizer reserves far
-  // more address space than it uses, so its builds go without.)
-  korvel::cap_address_space();
-#endif
 
   try {
+#if !defined(__SANITIZE_ADDRESS__)
+    // Memory that runs out fails an allocation, reported below, instead of
+    // waking the out-of-memory killer. (The address sanitizer reserves far
+    // more address space than it uses, so its builds go without.) Reading
+    // what is left takes a little memory of its own.
+    korvel::cap_address_space();
+#endif
     auto parsed = korvel::parse_command_line(argc, argv);
     if (auto* request = std::get_if<korvel::ExitRequest>(&parsed)) {
       if (request->to_stderr) {

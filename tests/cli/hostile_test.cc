@@ -113,6 +113,50 @@ TEST_F(Hostile, RunningOutOfMemoryEndsWithAMessage) {
   }
 }
 
+// However little memory there is, a deep page is built, printed and freed
+// to the end, or the run stops with the message that names the file; never
+// with an abort. Each command runs in address spaces from just above what
+// starting takes up to the least in which it succeeds, so that memory runs
+// out at every stage in turn, the unwinding and freeing of deep blocks
+// among them.
+TEST_F(Hostile, DeepPagesEndWellWhereverMemoryRunsOut) {
+  if (sanitized) GTEST_SKIP() << "needs an address-space limit";
+  const std::string path =
+      write("deep.dclg", hostile::nested(4000, [](size_t) { return std::string("<group><text>x</text>"); }, "</group>"));
+  RunOptions limited;
+  limited.stdout_path = "/dev/null";
+  auto run_in = [&](const std::vector<std::string>& args, uint64_t limit) {
+    limited.address_space = limit;
+    return run_korvel(args, limited);
+  };
+  // The least address space, to 64 KiB, in which the run succeeds.
+  auto least = [&](const std::vector<std::string>& args) {
+    uint64_t low = 0;
+    uint64_t high = uint64_t{4} << 30;
+    while (high - low > 64 * 1024) {
+      const uint64_t mid = low + (high - low) / 2;
+      (run_in(args, mid).status == 0 ? high : low) = mid;
+    }
+    return high;
+  };
+  const uint64_t started = least({"--version"}) + mib / 4;
+  const std::regex ended_well("korvel: " + literal(path) +
+                              ": (out of memory|not enough memory for this document \\(\\d+ MB needed, \\d+ MB available\\))\n");
+  for (const char* command : {"page", "render"}) {
+    SCOPED_TRACE(command);
+    const uint64_t done = least({command, path});
+    ASSERT_GT(done, started + mib);
+    const uint64_t steps = 64;
+    for (uint64_t i = 0; i < steps; ++i) {
+      const uint64_t limit = started + (done - started) * i / steps;
+      RunResult r = run_in({command, path}, limit);
+      if (r.status == 0) continue;
+      EXPECT_EQ(r.status, 1) << limit << " bytes: " << r.err;
+      EXPECT_TRUE(std::regex_match(r.err, ended_well)) << limit << " bytes: " << r.err;
+    }
+  }
+}
+
 // Headers that claim a 5-byte entry which inflates to 8 MiB: the claim is
 // never trusted, and the run ends as for an honest archive, or in a clear
 // error about the entry.
