@@ -9,6 +9,7 @@
 #include "korvel/session/edit.h"
 #include "korvel/session/internal/edits.h"
 #include "korvel/session/session.h"
+#include "korvel/text/check.h"
 #include "korvel/text/text.h"
 #include "korvel/tree/head.h"
 #include "korvel/views/list_items.h"
@@ -129,13 +130,18 @@ Result attr_edit(Document& d, const EditOp::Attr& op) {
   if (!e) return std::unexpected(e.error());
   UndoRecord::Attribute record{e->ref(), op.name, std::nullopt, std::nullopt, false};
   if (op.value) {
-    AttributeChange change = d.set_attribute(e->ref(), op.name, *op.value);
-    record.index = change.index;
-    record.old = std::move(change.old_value);
-  } else if (auto removed = d.remove_attribute(e->ref(), op.name)) {
-    record.index = removed->first;
-    record.old = std::move(removed->second);
-    record.removed = true;
+    auto change = d.set_attribute(e->ref(), op.name, *op.value);
+    KORVEL_CHECK(change, "an attribute of an element just looked up could not be set");
+    record.index = change->index;
+    record.old = std::move(change->old_value);
+  } else {
+    auto removed = d.remove_attribute(e->ref(), op.name);
+    KORVEL_CHECK(removed, "an attribute of an element just looked up could not be removed");
+    if (*removed) {
+      record.index = (*removed)->first;
+      record.old = std::move((*removed)->second);
+      record.removed = true;
+    }
   }
   return std::pair{op.node, UndoRecord{std::move(record)}};
 }
@@ -159,7 +165,8 @@ Result rename_edit(Document& d, const EditOp::Rename& op) {
   auto e = look_up(d, op.node);
   if (!e) return std::unexpected(e.error());
   UndoRecord::Rename record{e->ref(), std::string(e->name())};
-  d.rename(e->ref(), op.kind.name());
+  const auto renamed = d.rename(e->ref(), op.kind.name());
+  KORVEL_CHECK(renamed, "an element just looked up could not be renamed");
   return std::pair{op.node, UndoRecord{std::move(record)}};
 }
 
@@ -245,7 +252,8 @@ Result cellkind_edit(Document& d, const EditOp::CellKind& op) {
     return std::unexpected(error(EditError::NoCell{std::string(e->name()), op.row, op.col}));
   }
   UndoRecord::Rename record{token.ref(), std::string(token.element().name())};
-  d.rename(token.ref(), op.kind.token().name());
+  const auto renamed = d.rename(token.ref(), op.kind.token().name());
+  KORVEL_CHECK(renamed, "a cell's token could not be renamed");
   return std::pair{op.node, UndoRecord{std::move(record)}};
 }
 
@@ -261,9 +269,11 @@ void revert_attribute(Document& d, const UndoRecord::Attribute& a) {
   if (!a.index) return;
   if (!a.removed) {
     if (a.old) {
-      d.set_attribute(a.element, a.name, *a.old);
+      const auto set = d.set_attribute(a.element, a.name, *a.old);
+      KORVEL_CHECK(set, "undoing an attribute change failed");
     } else {
-      d.remove_attribute(a.element, a.name);
+      const auto removed = d.remove_attribute(a.element, a.name);
+      KORVEL_CHECK(removed, "undoing an attribute change failed");
     }
     return;
   }
@@ -273,7 +283,8 @@ void revert_attribute(Document& d, const UndoRecord::Attribute& a) {
   Element e = d.element(a.element);
   const size_t size = e.attributes().size();
   const size_t at = e.attribute(a.name) ? std::min(*a.index, size) : size;
-  d.insert_attribute(a.element, at, a.name, a.old.value_or(std::string()));
+  const auto inserted = d.insert_attribute(a.element, at, a.name, a.old.value_or(std::string()));
+  KORVEL_CHECK(inserted, "undoing an attribute removal failed");
 }
 
 }  // namespace
@@ -336,7 +347,8 @@ void revert_one(Document& document, const UndoRecord& r) {
   } else if (auto* a = std::get_if<UndoRecord::Attribute>(&r.record)) {
     revert_attribute(document, *a);
   } else if (auto* n = std::get_if<UndoRecord::Rename>(&r.record)) {
-    document.rename(n->element, n->old);
+    const auto renamed = document.rename(n->element, n->old);
+    KORVEL_CHECK(renamed, "undoing a rename failed");
   }
 }
 

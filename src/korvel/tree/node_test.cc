@@ -148,7 +148,7 @@ TEST(Import, StartTagsWithAnEmptyPrefix) {
   EXPECT_EQ(written(copy), markup);
   EXPECT_EQ(copy.raw_start(), "<:a x='1'>"sv);
   EXPECT_TRUE(copy.child(0).element().is_empty_element_tag());
-  doc.rename(doc.root().ref(), "a");
+  ASSERT_TRUE(doc.rename(doc.root().ref(), "a").has_value());
   EXPECT_EQ(doc.markup(), "<a x=\"1\"><:b  /></a>");
 }
 
@@ -354,18 +354,18 @@ TEST(Kinds, LookedUpWhenMadeAndRenamed) {
   EXPECT_EQ(root.child(0).element().kind(), kind::text);
   EXPECT_EQ(root.child(1).element().kind(), kind::none);
   EXPECT_EQ(root.child(2).element().kind(), kind::none);
-  doc.rename(root.child(2).ref(), "heading");
+  ASSERT_TRUE(doc.rename(root.child(2).ref(), "heading").has_value());
   EXPECT_EQ(root.child(2).element().kind(), kind::heading);
-  doc.rename(root.child(0).ref(), "x:text");
+  ASSERT_TRUE(doc.rename(root.child(0).ref(), "x:text").has_value());
   EXPECT_EQ(root.child(0).element().kind(), kind::none);
   const Element caption = doc.element(doc.create_element("caption", NodeId{}));
   EXPECT_EQ(caption.kind(), kind::caption);
   EXPECT_EQ(caption.name(), "caption");
   // A kind's name, then another name, then back: each reads as given.
-  doc.rename(root.child(1).ref(), "text");
+  ASSERT_TRUE(doc.rename(root.child(1).ref(), "text").has_value());
   EXPECT_EQ(written(root.child(1)), "<text/>");
-  doc.rename(root.child(1).ref(), "x:other");
-  doc.rename(root.child(2).ref(), "nope");
+  ASSERT_TRUE(doc.rename(root.child(1).ref(), "x:other").has_value());
+  ASSERT_TRUE(doc.rename(root.child(2).ref(), "nope").has_value());
   EXPECT_EQ(written(root), "<doclang><x:text/><x:other/><nope/></doclang>");
 }
 

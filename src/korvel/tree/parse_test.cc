@@ -446,7 +446,7 @@ TEST(Parse, MemoryEstimateCoversWhatAParseUses) {
     SCOPED_TRACE(markup.substr(0, 20));
     const uint64_t estimate = Document::memory_estimate(markup);
     Document doc = parse_ok(markup);
-    const internal::DocumentStorage& s = doc.storage();
+    const internal::DocumentStorage& s = internal::storage_of(doc);
     const uint64_t used = markup.size() + s.slots.size() * sizeof(internal::Slot) +
                           s.element_checkpoints.size() * sizeof(uint32_t) + s.children.size() * sizeof(NodeRef) +
                           s.attributes.size() * sizeof(Attribute);

@@ -46,42 +46,48 @@ struct MutationCase {
 const MutationCase mutation_cases[] = {
     {"set_attribute appends a new name last", "<d> <t a='1'  b=\"2\">x</t > </d>",
      [](Document& d) {
-       AttributeChange change = d.set_attribute(at(d, "/d/t"), "c", "3");
-       EXPECT_EQ(change.index, 2u);
-       EXPECT_FALSE(change.old_value.has_value());
+       auto change = d.set_attribute(at(d, "/d/t"), "c", "3");
+       ASSERT_TRUE(change.has_value());
+       EXPECT_EQ(change->index, 2u);
+       EXPECT_FALSE(change->old_value.has_value());
      },
      "<d> <t a=\"1\" b=\"2\" c=\"3\">x</t> </d>"},
     {"set_attribute keeps the position; only the first duplicate changes",
      "<d><t a=\"1\" b=\"2\" a=\"3\"/></d>",
      [](Document& d) {
-       AttributeChange change = d.set_attribute(at(d, "/d/t"), "a", "9");
-       EXPECT_EQ(change.index, 0u);
-       EXPECT_EQ(change.old_value, "1");
+       auto change = d.set_attribute(at(d, "/d/t"), "a", "9");
+       ASSERT_TRUE(change.has_value());
+       EXPECT_EQ(change->index, 0u);
+       EXPECT_EQ(change->old_value, "1");
      },
      "<d><t a=\"9\" b=\"2\" a=\"3\"/></d>"},
     {"set_attribute escapes the canonical value", "<d><t/></d>",
-     [](Document& d) { d.set_attribute(at(d, "/d/t"), "v", "<\"'&>\t"); },
+     [](Document& d) { ASSERT_TRUE(d.set_attribute(at(d, "/d/t"), "v", "<\"'&>\t").has_value()); },
      "<d><t v=\"&lt;&quot;'&amp;&gt;&#9;\"/></d>"},
     {"set_attribute to the same value still rebuilds both tags", "<d><t a = '1'></t ></d>",
-     [](Document& d) { d.set_attribute(at(d, "/d/t"), "a", "1"); }, "<d><t a=\"1\"/></d>"},
+     [](Document& d) { ASSERT_TRUE(d.set_attribute(at(d, "/d/t"), "a", "1").has_value()); }, "<d><t a=\"1\"/></d>"},
     {"remove_attribute of a missing name changes nothing", "<d><t  a = '1' >x</t ></d>",
-     [](Document& d) { EXPECT_FALSE(d.remove_attribute(at(d, "/d/t"), "A").has_value()); },
+     [](Document& d) {
+       auto removed = d.remove_attribute(at(d, "/d/t"), "A");
+       ASSERT_TRUE(removed.has_value());
+       EXPECT_FALSE(removed->has_value());
+     },
      "<d><t  a = '1' >x</t ></d>"},
     {"remove_attribute removes the first duplicate", "<d><t a='1' b='2' a='3'>x</t ></d>",
      [](Document& d) {
        auto removed = d.remove_attribute(at(d, "/d/t"), "a");
-       ASSERT_TRUE(removed.has_value());
-       EXPECT_EQ(removed->first, 0u);
-       EXPECT_EQ(removed->second, "1");
+       ASSERT_TRUE(removed.has_value() && removed->has_value());
+       EXPECT_EQ((*removed)->first, 0u);
+       EXPECT_EQ((*removed)->second, "1");
      },
      "<d><t b=\"2\" a=\"3\">x</t></d>"},
     {"rename to the same name rebuilds both tags", "<d><t a='1'>x</t ></d>",
-     [](Document& d) { d.rename(at(d, "/d/t"), "t"); }, "<d><t a=\"1\">x</t></d>"},
+     [](Document& d) { ASSERT_TRUE(d.rename(at(d, "/d/t"), "t").has_value()); }, "<d><t a=\"1\">x</t></d>"},
     {"rename of a childless element writes an empty-element tag", "<d><t a='1'></t></d>",
-     [](Document& d) { d.rename(at(d, "/d/t"), "x:u"); }, "<d><x:u a=\"1\"/></d>"},
+     [](Document& d) { ASSERT_TRUE(d.rename(at(d, "/d/t"), "x:u").has_value()); }, "<d><x:u a=\"1\"/></d>"},
     {"rename of the root keeps prolog, epilog and children",
      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<d ><t a='1'/></d>\n<!--e-->",
-     [](Document& d) { d.rename(d.root().ref(), "doclang"); },
+     [](Document& d) { ASSERT_TRUE(d.rename(d.root().ref(), "doclang").has_value()); },
      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<doclang><t a='1'/></doclang>\n<!--e-->"},
     {"replace_children with no nodes keeps an empty-element tag", "<d><t  a='1' /></d>",
      [](Document& d) { ASSERT_TRUE(d.replace_children(at(d, "/d/t"), 0, 0, {}).has_value()); },
@@ -136,14 +142,13 @@ const MutationCase mutation_cases[] = {
      [](Document& d) {
        const NodeRef t = at(d, "/d/t");
        auto removed = d.remove_attribute(t, "b");
-       ASSERT_TRUE(removed.has_value());
-       d.insert_attribute(t, removed->first, "b", removed->second);
-       d.set_attribute_value(t, 2, "4");
-       d.erase_attribute(t, 0);
+       ASSERT_TRUE(removed.has_value() && removed->has_value());
+       ASSERT_TRUE(d.insert_attribute(t, (*removed)->first, "b", (*removed)->second).has_value());
+       ASSERT_TRUE(d.erase_attribute(t, 0).has_value());
      },
-     "<d><t b=\"2\" c=\"4\">x</t></d>"},
+     "<d><t b=\"2\" c=\"3\">x</t></d>"},
     {"a change to a parent leaves its children verbatim", "<d><t><u  v='1' /> &amp; </t ></d>",
-     [](Document& d) { d.set_attribute(at(d, "/d/t"), "n", "2"); },
+     [](Document& d) { ASSERT_TRUE(d.set_attribute(at(d, "/d/t"), "n", "2").has_value()); },
      "<d><t n=\"2\"><u  v='1' /> &amp; </t></d>"},
 };
 
@@ -165,15 +170,16 @@ TEST(Mutations, EditedTextIsCopiedAndViewsStayValid) {
   const std::string_view old_name = doc.root().name();
   {
     std::string name = "a", value = "1";
-    doc.set_attribute(doc.root().ref(), name, value);
+    ASSERT_TRUE(doc.set_attribute(doc.root().ref(), name, value).has_value());
     name = "zz";
     value = "99";
   }
   for (int i = 0; i < 100; ++i) {
-    doc.set_attribute(doc.root().ref(), std::string("n").append(std::to_string(i)), std::string(1000, 'v'));
+    ASSERT_TRUE(
+        doc.set_attribute(doc.root().ref(), std::string("n").append(std::to_string(i)), std::string(1000, 'v')));
   }
-  doc.set_attribute(doc.root().ref(), "x", "new");
-  doc.rename(doc.root().ref(), "e");
+  ASSERT_TRUE(doc.set_attribute(doc.root().ref(), "x", "new").has_value());
+  ASSERT_TRUE(doc.rename(doc.root().ref(), "e").has_value());
   EXPECT_EQ(old_value, "old");
   EXPECT_EQ(old_name, "d");
   EXPECT_EQ(doc.root().attribute("a"), "1");
@@ -199,11 +205,11 @@ TEST(Mutations, RefusedChildEdits) {
   EXPECT_FALSE(doc.insert_child(a, 0, d).has_value());               // its own ancestor
   EXPECT_FALSE(doc.insert_child(doc.root().child(0).element().child(0).ref(), 0, text).has_value());  // a text
   const NodeRef twice[] = {text, text};
-  EXPECT_EQ(doc.replace_children(d, 0, 0, twice).error(), "a node is inserted twice");
+  EXPECT_EQ(doc.replace_children(d, 0, 0, twice).error().message(), "a node is inserted twice");
   const NodeRef then_attached[] = {text, a};
-  EXPECT_EQ(doc.replace_children(d, 0, 0, then_attached).error(), "the node to insert is not detached");
+  EXPECT_EQ(doc.replace_children(d, 0, 0, then_attached).error().message(), "the node to insert is not detached");
   EXPECT_FALSE(doc.insert_child(d, 0, NodeRef{}).has_value());
-  EXPECT_EQ(doc.remove_child(d, 2).error(), "child index 2 is out of range (the element has 2 children)");
+  EXPECT_EQ(doc.remove_child(d, 2).error().message(), "child index 2 is out of range (the element has 2 children)");
   EXPECT_EQ(doc.markup(), markup);
   // A detached element cannot be put below itself either.
   auto removed = doc.remove_child(d, 0);
@@ -247,17 +253,21 @@ TEST(Mutations, GrowingAttributeRuns) {
   Document doc = parse_ok("<d a='1'><e b='2' c='3'/><f g='4'/></d>");
   const NodeRef d = doc.root().ref();
   const NodeRef e = at(doc, "/d/e");
-  for (int i = 0; i < 20; ++i) doc.insert_attribute(d, 0, std::string("n").append(std::to_string(i)), std::to_string(i));
-  doc.insert_attribute(e, 1, "m", "x");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(doc.insert_attribute(d, 0, std::string("n").append(std::to_string(i)), std::to_string(i)));
+  }
+  ASSERT_TRUE(doc.insert_attribute(e, 1, "m", "x").has_value());
   EXPECT_EQ(doc.element(e).attributes().size(), 3u);
   EXPECT_EQ(doc.element(e).attributes()[1], (Attribute{"m", "x"}));
   EXPECT_EQ(doc.element(at(doc, "/d/f")).attribute("g"), "4");
   EXPECT_EQ(doc.root().attributes().size(), 21u);
   EXPECT_EQ(doc.root().attributes()[0], (Attribute{"n19", "19"}));
   EXPECT_EQ(doc.root().attributes()[20], (Attribute{"a", "1"}));
-  doc.erase_attribute(d, 20);
-  doc.erase_attribute(d, 99);  // out of range: nothing
-  doc.insert_attribute(d, 99, "z", "9");  // past the end: appended
+  ASSERT_TRUE(doc.erase_attribute(d, 20).has_value());
+  EXPECT_FALSE(doc.erase_attribute(d, 20).has_value());  // past the end: refused
+  EXPECT_FALSE(doc.insert_attribute(d, 21, "z", "9").has_value());
+  EXPECT_EQ(doc.root().attributes().size(), 20u);
+  ASSERT_TRUE(doc.insert_attribute(d, 20, "z", "9").has_value());  // at the end: appended
   EXPECT_EQ(doc.root().attributes().size(), 21u);
   EXPECT_EQ(doc.root().attributes()[20], (Attribute{"z", "9"}));
   EXPECT_EQ(doc.markup().substr(0, 20), "<d n19=\"19\" n18=\"18\"");
@@ -275,7 +285,7 @@ TEST(Mutations, GrowingChildRuns) {
   }
   ASSERT_TRUE(doc.insert_child(at(doc, "/d/b"), 0, doc.create_text("y")).has_value());
   EXPECT_EQ(doc.markup(), expected.replace(expected.find("x"), 1, "yx") + "</d>");
-  EXPECT_LT(doc.storage().children.size(), 3000u);
+  EXPECT_LT(internal::storage_of(doc).children.size(), 3000u);
 }
 
 TEST(Queries, Attribute) {
@@ -420,7 +430,7 @@ TEST_F(DeepTree, QueriesAndMutationsDoNotRecurse) {
   EXPECT_EQ(resolve_path(doc, path), deepest_);
 
   // Mutations deep down, each time finding the element afresh by identity.
-  doc.set_attribute(doc.element(deepest_).ref(), "k", "v");
+  ASSERT_TRUE(doc.set_attribute(doc.element(deepest_).ref(), "k", "v").has_value());
   EXPECT_EQ(doc.element(deepest_).attribute("k"), "v");
   ASSERT_TRUE(doc.insert_child(doc.element(deepest_).ref(), 0, doc.create_text("x")).has_value());
   EXPECT_EQ(doc.root().text(), "xzy");

@@ -203,7 +203,7 @@ template <class Out>
 void put_document(Out& out, const Document& doc) {
   if (doc.bom()) out.put("\xEF\xBB\xBF");
   out.put(doc.prolog());
-  if (Element root = doc.root()) put_element(out, doc.storage(), root.ref());
+  if (Element root = doc.root()) put_element(out, internal::storage_of(doc), root.ref());
   out.put(doc.epilog());
 }
 
@@ -223,12 +223,12 @@ void escape_markup(std::string_view text, bool attribute_mode, std::string& out)
 
 void Element::write_markup(std::string& out) const {
   Appender a{out};
-  put_element(a, document_->storage(), ref_);
+  put_element(a, tables(), ref_);
 }
 
 void Node::write_markup(std::string& out) const {
   Appender a{out};
-  put_node(a, document_->storage(), ref_);
+  put_node(a, tables(), ref_);
 }
 
 void Document::write_markup(std::string& out) const {

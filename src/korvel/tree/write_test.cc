@@ -74,7 +74,7 @@ TEST(Write, DroppedStartTagIsCanonical) {
   const Element c = element_at(doc.root(), 1);
   drop_raw_start(doc, c);
   EXPECT_EQ(doc.markup(), "<a><b x=\"2\"/><c y=\"2\">t</c ></a>");
-  doc.rename(c.ref(), "c");
+  ASSERT_TRUE(doc.rename(c.ref(), "c").has_value());
   EXPECT_EQ(doc.markup(), "<a><b x=\"2\"/><c y=\"2\">t</c></a>");
 }
 
@@ -99,10 +99,10 @@ TEST(Write, EmptyElementTagWritesNoChildren) {
 TEST(Write, CanonicalAttributeValues) {
   Document made;
   const Element e = made.element(made.create_element("e", NodeId{}));
-  made.set_attribute(e.ref(), "q", "say \"hi\"");
-  made.set_attribute(e.ref(), "a", "it's");
-  made.set_attribute(e.ref(), "l", "1<2>0&");
-  made.set_attribute(e.ref(), "w", "t\tn\nr\r");
+  ASSERT_TRUE(made.set_attribute(e.ref(), "q", "say \"hi\"").has_value());
+  ASSERT_TRUE(made.set_attribute(e.ref(), "a", "it's").has_value());
+  ASSERT_TRUE(made.set_attribute(e.ref(), "l", "1<2>0&").has_value());
+  ASSERT_TRUE(made.set_attribute(e.ref(), "w", "t\tn\nr\r").has_value());
   EXPECT_EQ(written(e), "<e q=\"say &quot;hi&quot;\" a=\"it's\" l=\"1&lt;2&gt;0&amp;\" w=\"t&#9;n&#10;r&#13;\"/>");
   // Raw, a parse would turn the tab and line ends into spaces; as
   // references they read back.
@@ -151,7 +151,7 @@ TEST(Write, BomComesFirstEvenWithoutProlog) {
   Document doc = parse_ok("\xEF\xBB\xBF<a/>");
   EXPECT_EQ(doc.prolog(), "");
   EXPECT_EQ(doc.markup(), "\xEF\xBB\xBF<a/>");
-  doc.rename(doc.root().ref(), "a");
+  ASSERT_TRUE(doc.rename(doc.root().ref(), "a").has_value());
   EXPECT_EQ(doc.markup(), "\xEF\xBB\xBF<a/>");
   EXPECT_EQ(parse_ok("\xEF\xBB\xBF<!--p--><a/>\n").markup(), "\xEF\xBB\xBF<!--p--><a/>\n");
 }
@@ -167,7 +167,7 @@ TEST(Write, WriteMarkupAppends) {
 
 TEST(Write, MarkupHasExactCapacityNeeds) {
   Document doc = parse_ok("<a x='&amp;'>&lt;<b/></a>");
-  doc.set_attribute_value(doc.root().ref(), 0, "&\t\n\r\"");
+  ASSERT_TRUE(doc.set_attribute(doc.root().ref(), "x", "&\t\n\r\"").has_value());
   ASSERT_TRUE(doc.insert_child(doc.root().ref(), 2, doc.create_text("<&\">\t")).has_value());
   std::string m = doc.markup();
   EXPECT_EQ(m, "<a x=\"&amp;&#9;&#10;&#13;&quot;\">&lt;<b/>&lt;&amp;\"&gt;\t</a>");

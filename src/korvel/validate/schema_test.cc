@@ -87,9 +87,9 @@ TEST(Schema, RootChecks) {
 
 TEST(Schema, OnlyTheFirstXmlnsIsCompared) {
   Document doc = parse("<doclang xmlns=\"https://korvel.example/ns/v0\"/>");
-  doc.insert_attribute(doc.root().ref(), 1, "xmlns", "urn:second");
+  ASSERT_TRUE(doc.insert_attribute(doc.root().ref(), 1, "xmlns", "urn:second").has_value());
   EXPECT_EQ(schema_lines(doc), "");
-  doc.insert_attribute(doc.root().ref(), 0, "xmlns", "urn:first");
+  ASSERT_TRUE(doc.insert_attribute(doc.root().ref(), 0, "xmlns", "urn:first").has_value());
   EXPECT_EQ(schema_lines(doc),
             "/doclang: root element is in namespace \"urn:first\", not https://korvel.example/ns/v0\n");
 }
