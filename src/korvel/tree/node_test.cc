@@ -395,5 +395,53 @@ TEST(Nodes, WhatEachKindAnswers) {
   EXPECT_EQ(b.element().id().value, doc.root().id().value + 1);
 }
 
+// Misuse of a handle is a fault of the calling code that no caller can
+// repair: it stops the program, in every build, before any table is read
+// out of bounds.
+TEST(HandlesDeathTest, MisuseStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Document doc = parse_ok("<a x='1'>t<b/></a>");
+  const NodeRef text = doc.root().child(0).ref();
+  const struct {
+    std::string_view name;
+    void (*misuse)(const Document&, NodeRef text);
+    const char* message;
+  } cases[] = {
+      {"type of a null node", [](const Document&, NodeRef) { (void)Node().type(); }, "a null node handle was read"},
+      {"is_element of a null node", [](const Document&, NodeRef) { (void)Node().is_element(); },
+       "a null node handle was read"},
+      {"name of a null element", [](const Document&, NodeRef) { (void)Element().name(); },
+       "a null node handle was read"},
+      {"child count of a null element", [](const Document&, NodeRef) { (void)Element().child_count(); },
+       "a null node handle was read"},
+      {"document of a null node", [](const Document&, NodeRef) { (void)Node().document(); },
+       "the document of a null node handle"},
+      {"a text asked for as an element", [](const Document& d, NodeRef t) { (void)d.element(t).child_count(); },
+       "an element was asked for by the ref of another kind of node"},
+      {"a ref past the table", [](const Document& d, NodeRef) { (void)d.node(NodeRef{1000}); },
+       "a node past the end of the table"},
+      {"an element ref past the table", [](const Document& d, NodeRef) { (void)d.element(NodeRef{1000}); },
+       "an element was asked for by the ref of another kind of node"},
+      {"a child past the end", [](const Document& d, NodeRef) { (void)d.root().child(2); },
+       "a child past the end of an element"},
+      {"a child past the end of a run", [](const Document& d, NodeRef) { (void)d.root().children()[2]; },
+       "a child past the end of a run"},
+      {"a slice past the end of a run", [](const Document& d, NodeRef) { (void)d.root().children().slice(1, 3); },
+       "a run past the end of a run"},
+      {"a reversed slice", [](const Document& d, NodeRef) { (void)d.root().children().slice(2, 1); },
+       "a run past the end of a run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.misuse(doc, text), std::string("korvel: internal error: ") + c.message);
+  }
+  // What a null handle may still be asked.
+  EXPECT_FALSE(Node());
+  EXPECT_FALSE(Node().ref());
+  EXPECT_FALSE(doc.node(NodeRef{}));
+  EXPECT_FALSE(doc.element(NodeRef{}));
+  EXPECT_FALSE(doc.node(text).element());
+}
+
 }  // namespace
 }  // namespace korvel

@@ -223,6 +223,73 @@ TEST(Mutations, RefusedChildEdits) {
   EXPECT_EQ(doc.markup(), "<d>t<b/></d>");
 }
 
+// Every mutation refuses what cannot be done with an error of a fixed kind
+// and text, and changes nothing.
+TEST(Mutations, RefusalsHaveFixedKindsAndTexts) {
+  using Kind = MutationError::Kind;
+  const std::string markup = "<d a='1' b='2'>t<!--c--><e/></d>";
+  const struct {
+    std::string_view name;
+    MutationError (*refused)(Document&);
+    Kind kind;
+    std::string_view message;
+  } cases[] = {
+      {"set_attribute on a text",
+       [](Document& d) { return d.set_attribute(d.root().child(0).ref(), "a", "1").error(); }, Kind::NotElement,
+       "the node is not an element"},
+      {"remove_attribute on a comment",
+       [](Document& d) { return d.remove_attribute(d.root().child(1).ref(), "a").error(); }, Kind::NotElement,
+       "the node is not an element"},
+      {"insert_attribute on a text",
+       [](Document& d) { return d.insert_attribute(d.root().child(0).ref(), 0, "a", "1").error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"erase_attribute on a text", [](Document& d) { return d.erase_attribute(d.root().child(0).ref(), 0).error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"rename of a comment", [](Document& d) { return d.rename(d.root().child(1).ref(), "x").error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"rename of a ref past the table", [](Document& d) { return d.rename(NodeRef{1000}, "x").error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"set_attribute on no node", [](Document& d) { return d.set_attribute(NodeRef{}, "a", "1").error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"insert_attribute past the end",
+       [](Document& d) { return d.insert_attribute(d.root().ref(), 3, "z", "9").error(); },
+       Kind::AttributeOutOfRange, "attribute index 3 is out of range (the element has 2 attributes)"},
+      {"erase_attribute at the end", [](Document& d) { return d.erase_attribute(d.root().ref(), 2).error(); },
+       Kind::AttributeOutOfRange, "attribute index 2 is out of range (the element has 2 attributes)"},
+      {"children of a text",
+       [](Document& d) { return d.replace_children(d.root().child(0).ref(), 0, 0, {}).error(); },
+       Kind::ParentNotElement, "the parent is not an element"},
+      {"a run past the end", [](Document& d) { return d.replace_children(d.root().ref(), 2, 4, {}).error(); },
+       Kind::RunOutOfRange, "children 2..4 are out of range (the element has 3)"},
+      {"insert_child past the end",
+       [](Document& d) { return d.insert_child(d.root().ref(), 4, d.create_text("x")).error(); },
+       Kind::ChildOutOfRange, "child index 4 is out of range (the element has 3 children)"},
+      {"remove_child from a comment", [](Document& d) { return d.remove_child(d.root().child(1).ref(), 0).error(); },
+       Kind::ParentNotElement, "the parent is not an element"},
+      {"insert_child of no node", [](Document& d) { return d.insert_child(d.root().ref(), 0, NodeRef{}).error(); },
+       Kind::NoSuchNode, "no such node"},
+      {"insert_child of the root",
+       [](Document& d) { return d.insert_child(d.root().ref(), 0, d.root().ref()).error(); }, Kind::NotDetached,
+       "the node to insert is not detached"},
+      {"a detached element into its own child",
+       [](Document& d) {
+         const NodeRef outer = d.create_element("o", NodeId::next());
+         const NodeRef inner = d.create_element("i", NodeId::next());
+         EXPECT_TRUE(d.insert_child(outer, 0, inner).has_value());
+         return d.insert_child(inner, 0, outer).error();
+       },
+       Kind::IntoItself, "a node cannot be inserted into itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = parse_ok(markup);
+    const MutationError e = c.refused(doc);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(doc.markup(), markup);
+  }
+}
+
 // Only attached elements are found by identity; taking a subtree out and
 // putting it back hides and shows all of it.
 TEST(Mutations, DetachedElementsAreNotFound) {
