@@ -188,14 +188,14 @@ Result move_edit(Document& d, const EditOp::Move& op) {
 
   const size_t from = *node.index_in_parent();
   const NodeRef moved = node.ref();
-  auto removal = internal::replace_run(d, old_parent.ref(), from, from + 1, {});
+  auto removal = internal::remove_node(d, old_parent.ref(), from);
   if (!removal) return std::unexpected(std::move(removal.error()));
   auto to = position_by_index(new_parent, op.index);
   if (!to) {
     revert(d, children_record(std::move(*removal)));
     return std::unexpected(error(EditError::IndexPastEnd{std::string(new_parent.name()), op.index}));
   }
-  auto insertion = internal::replace_run(d, new_parent.ref(), *to, *to, {&moved, 1});
+  auto insertion = internal::insert_node(d, new_parent.ref(), *to, moved);
   if (!insertion) {
     revert(d, children_record(std::move(*removal)));
     return std::unexpected(std::move(insertion.error()));
@@ -213,7 +213,7 @@ Result insert_edit(Document& d, const EditOp::Insert& op) {
   if (!at) return std::unexpected(error(EditError::IndexPastEnd{std::string(parent->name()), op.index}));
   const NodeId id = NodeId::next();
   const NodeRef created = d.create_element(op.kind.name(), id);
-  return changed(id, internal::replace_run(d, parent->ref(), *at, *at, {&created, 1}));
+  return changed(id, internal::insert_node(d, parent->ref(), *at, created));
 }
 
 Result remove_edit(Document& d, const EditOp::Remove& op) {
@@ -223,7 +223,7 @@ Result remove_edit(Document& d, const EditOp::Remove& op) {
   Element parent = e->parent();
   if (!parent) return std::unexpected(error(EditError::RootImmovable{}));
   const size_t at = *e->index_in_parent();
-  return changed(op.node, internal::replace_run(d, parent.ref(), at, at + 1, {}));
+  return changed(op.node, internal::remove_node(d, parent.ref(), at));
 }
 
 Result cell_edit(Document& d, const EditOp::Cell& op) {

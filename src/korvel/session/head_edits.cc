@@ -84,7 +84,7 @@ std::expected<UndoRecord::Children, EditError> set_head_property(Document& docum
     if (is_child_of_kind(children[i], k)) found = i;
   }
   if (found) {
-    if (!value) return replace_run(document, parent, *found, *found + 1, {});
+    if (!value) return remove_node(document, parent, *found);
     // The child is replaced by a changed copy (same NodeId), so that an
     // undo puts back the child itself with its verbatim tags.
     NodeRef copy = document.import(children[*found]);
@@ -95,7 +95,7 @@ std::expected<UndoRecord::Children, EditError> set_head_property(Document& docum
   if (!value) return UndoRecord::Children{parent, 0, 0, {}};
   const size_t pos = property_position(element, *head_rank(k));
   NodeRef created = new_property(document, k, *value);
-  return replace_run(document, parent, pos, pos, {&created, 1});
+  return insert_node(document, parent, pos, created);
 }
 
 std::expected<UndoRecord::Children, EditError> set_bounds(Document& document, Element element,

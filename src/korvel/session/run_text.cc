@@ -265,6 +265,20 @@ std::expected<UndoRecord::Children, EditError> replace_run(Document& document, N
   return record;
 }
 
+std::expected<UndoRecord::Children, EditError> insert_node(Document& document, NodeRef parent, size_t at,
+                                                           NodeRef node) {
+  if (auto put = document.insert_child(parent, at, node); !put) {
+    return std::unexpected(EditError{EditError::NotApplied{put.error()}});
+  }
+  return UndoRecord::Children{parent, at, 1, {}};
+}
+
+std::expected<UndoRecord::Children, EditError> remove_node(Document& document, NodeRef parent, size_t at) {
+  auto taken = document.remove_child(parent, at);
+  if (!taken) return std::unexpected(EditError{EditError::NotApplied{taken.error()}});
+  return UndoRecord::Children{parent, at, 0, {*taken}};
+}
+
 std::expected<UndoRecord::Children, EditError> set_run_text(Document& document, NodeRef parent, size_t start,
                                                             size_t end, std::string_view value) {
   const Children run = document.element(parent).children().slice(start, end);
