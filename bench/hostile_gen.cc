@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "hostile.h"
+#include "support/hostile.h"
 
 namespace {
 
