@@ -6,7 +6,10 @@
 // - The corpus self-test pattern: five edits per element (text, label,
 //   layer, bounds, attr), a move and a remove of the last root child, undo
 //   of them all, and the comparison of the markup with the opened text.
+// - The memory that pattern's edits take, per edit: what the document
+//   grows by, and what the undo entries keep on top of that.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <map>
@@ -22,6 +25,7 @@ using korvel::Document;
 using korvel::EditOp;
 using korvel::Element;
 using korvel::NodeId;
+using korvel::Session;
 
 const std::string& document_of(size_t megabytes_tenths) {
   static std::map<size_t, std::string> documents;
@@ -123,6 +127,55 @@ void BM_CorpusPattern(benchmark::State& state) {
                           static_cast<int64_t>(document_of(static_cast<size_t>(state.range(0))).size()));
 }
 
+// The five edits per element of the corpus pattern, on a session or, with
+// their undo records dropped at once, on a bare document.
+template <class Apply>
+size_t apply_corpus_edits(const Document& d, Apply&& apply) {
+  std::vector<NodeId> ids;
+  korvel::Walk walk(d.root());
+  while (auto e = walk.next()) {
+    if (e->enter) ids.push_back(e->element.id());
+  }
+  size_t applied = 0;
+  for (NodeId n : ids) {
+    applied += apply(EditOp{EditOp::Text{n, "edited"}});
+    applied += apply(EditOp{EditOp::Label{n, "edited"}});
+    applied += apply(EditOp{EditOp::Layer{n, "furniture"}});
+    applied += apply(EditOp{EditOp::Bounds{n, std::array<uint32_t, 4>{1, 2, 3, 4}}});
+    applied += apply(EditOp{EditOp::Attr{n, "class", "edited"}});
+  }
+  return applied;
+}
+
+size_t heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;  // small blocks, and those mapped apart
+}
+
+// Heap bytes per edit of the corpus pattern (glibc's count of bytes in
+// use, mapped blocks included): the document's growth alone, measured with the records dropped,
+// and what the session's undo stack adds to it.
+void BM_UndoBytes(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto tenths = static_cast<size_t>(state.range(0));
+    double document_bytes = 0;
+    {
+      Session bare = open_session(tenths);
+      Document& d = const_cast<Document&>(bare.document());
+      const size_t before = heap_in_use();
+      const size_t edits = apply_corpus_edits(d, [&](const EditOp& op) { return korvel::apply_edit(d, op).has_value(); });
+      document_bytes = static_cast<double>(heap_in_use() - before) / static_cast<double>(edits);
+    }
+    Session s = open_session(tenths);
+    const size_t before = heap_in_use();
+    const size_t edits = apply_corpus_edits(s.document(), [&](EditOp op) { return s.apply(std::move(op)).has_value(); });
+    const double total = static_cast<double>(heap_in_use() - before) / static_cast<double>(edits);
+    state.counters["edits"] = static_cast<double>(edits);
+    state.counters["document_bytes_per_edit"] = document_bytes;
+    state.counters["undo_bytes_per_edit"] = total - document_bytes;
+  }
+}
+
 // A text edit whose run has `count` elements: typed as inline markup of
 // that many elements (range 1 = 0), or as plain text in which every
 // element of the run is found and kept (range 1 = 1, the run also holds a
@@ -161,6 +214,7 @@ BENCHMARK(BM_RemoveUndo)->Arg(5)->Arg(50)->Arg(500);
 BENCHMARK(BM_InsertUndo)->Arg(5)->Arg(50)->Arg(500);
 BENCHMARK(BM_MoveUndo)->Arg(5)->Arg(50)->Arg(500);
 BENCHMARK(BM_CorpusPattern)->Arg(5)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_UndoBytes)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

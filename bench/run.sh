@@ -8,7 +8,8 @@
 #     also as a multiple of the file's size;
 #   - how korvel ends on the hostile inputs of bench/hostile_gen;
 #   - `korvel corpus` on a directory holding just the normal document, and
-#     its time over that of `korvel validate`;
+#     its time over that of `korvel validate`; likewise `korvel page`,
+#     `korvel render` and `korvel edit` with one edit saved to a file;
 #   - the parse and write benchmarks (Google Benchmark), a round trip, the
 #     corpus self-test over 2,000 generated documents of about 25 KB, and
 #     the rules layer on adversarial inputs.
@@ -103,6 +104,14 @@ for command in page render; do
   printf '%-26s | %7.3f s %9.1f MB %6.2fx | %s of validate\n' "korvel $command (page $middle)" "$pt" "$pm" "$px" \
     "$(awk -v a="$pt" -v b="$vt" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else printf "-"}')"
 done
+# One edit saved to a file: opening, writing and the findings of the
+# report line, so about twice what validate takes.
+edited=$build/bench-edited.dclg
+read -r et em ex <<<"$(measure "$normal_size" "$build/korvel" edit "$normal" --edit "text /doclang/text[1] edited" -o "$edited")"
+rm -f "$edited"
+read -r vt _ _ <<<"${result[korvel validate,normal]}"
+printf '%-26s | %7.3f s %9.1f MB %6.2fx | %s of validate\n' "korvel edit (one, -o)" "$et" "$em" "$ex" \
+  "$(awk -v a="$et" -v b="$vt" 'BEGIN {if (b > 0) printf "%.2fx", a / b; else printf "-"}')"
 for doc in normal dense; do
   echo "validate time, $doc: $(ratio "korvel validate" "xmllint --noout --stream" $doc) of xmllint --stream," \
     "$(ratio "korvel validate" "pugixml DOM parse" $doc) of the pugixml parse"
@@ -118,7 +127,9 @@ echo "   (status, wall time, peak memory, first line of stderr; reports go to /d
 hostile=$build/hostile
 mkdir -p "$hostile"
 "$build/bench/hostile_gen" "$hostile" >/dev/null
-for input in bomb.dclx lying.dclx unknown-attributes.dclg threads.dclg sparse.dclg; do
+# mixed-threads.dclg repeats a 100 KB message at each of its 20,000 roots:
+# its peak stays under 100 MB only while the findings share that text.
+for input in bomb.dclx lying.dclx unknown-attributes.dclg threads.dclg mixed-threads.dclg sparse.dclg; do
   log=$(mktemp)
   status=0
   /usr/bin/time -v -o "$log.time" prlimit --as=$hostile_memory -- "$build/korvel" validate "$hostile/$input" \

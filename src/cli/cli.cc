@@ -271,4 +271,13 @@ Outcome run(CliCommand command) {
       std::move(command));
 }
 
+const std::string& command_file(const CliCommand& command) {
+  return std::visit(
+      [](const auto& c) -> const std::string& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, CorpusCommand>) return c.dir;
+        else return c.file;
+      },
+      command);
+}
+
 }  // namespace korvel

@@ -225,7 +225,9 @@ std::expected<EditOp, std::string> parse_edit(const Document& document, std::str
 Outcome run_edit(EditCommand command) {
   auto session = Session::open(command.file);
   if (!session) return std::unexpected(file_error(command.file, session.error().message()));
-  const std::string opened = session->markup();
+  // Only the comparison after undoing needs the opened markup; writing out
+  // the whole document is as costly as the save, and the text as large.
+  const std::optional<std::string> opened = command.undo ? std::optional(session->markup()) : std::nullopt;
 
   uint32_t applied = 0;
   for (const std::string& text : command.edits) {
@@ -237,7 +239,7 @@ Outcome run_edit(EditCommand command) {
   }
   if (command.undo) {
     for (uint32_t k = 0; k < applied; ++k) session->undo();
-    const bool same = session->markup() == opened;
+    const bool same = session->markup() == *opened;
     out(std::to_string(applied) + " edits applied and undone; document " + (same ? "matches" : "DIFFERS FROM") +
         " the original\n");
     return same ? 0 : 1;

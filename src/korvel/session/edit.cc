@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -109,15 +110,19 @@ bool subtree_contains(Element top, NodeId id) {
 
 UndoRecord children_record(UndoRecord::Children c) { return UndoRecord{std::move(c)}; }
 
+// The edit's result from a change of one run of children.
+Result changed(NodeId target, std::expected<UndoRecord::Children, EditError> record) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::pair{target, children_record(std::move(*record))};
+}
+
 Result text_edit(Document& d, const EditOp::Text& op) {
   if (auto bad = check_value(op.value)) return std::unexpected(*bad);
   auto e = look_up(d, op.node);
   if (!e) return std::unexpected(e.error());
   if (!is_text_carrying(e->kind())) return std::unexpected(error(EditError::CarriesStructure{std::string(e->name())}));
   const ElementHead head = ElementHead::read(*e);
-  auto record = internal::set_run_text(d, e->ref(), head.body_start, e->child_count(), op.value);
-  if (!record) return std::unexpected(error(EditError::Inline{std::move(record.error())}));
-  return std::pair{op.node, children_record(std::move(*record))};
+  return changed(op.node, internal::set_run_text(d, e->ref(), head.body_start, e->child_count(), op.value));
 }
 
 Result attr_edit(Document& d, const EditOp::Attr& op) {
@@ -146,13 +151,13 @@ Result head_edit(Document& d, NodeId node, ElementKind k, const std::optional<st
   }
   auto e = look_up(d, node);
   if (!e) return std::unexpected(e.error());
-  return std::pair{node, children_record(internal::set_head_property(d, *e, k, value))};
+  return changed(node, internal::set_head_property(d, *e, k, value));
 }
 
 Result bounds_edit(Document& d, const EditOp::Bounds& op) {
   auto e = look_up(d, op.node);
   if (!e) return std::unexpected(e.error());
-  return std::pair{op.node, children_record(internal::set_bounds(d, *e, op.value))};
+  return changed(op.node, internal::set_bounds(d, *e, op.value));
 }
 
 Result rename_edit(Document& d, const EditOp::Rename& op) {
@@ -176,16 +181,21 @@ Result move_edit(Document& d, const EditOp::Move& op) {
 
   const size_t from = *node.index_in_parent();
   const NodeRef moved = node.ref();
-  UndoRecord::Children removal = internal::replace_run(d, old_parent.ref(), from, from + 1, {});
+  auto removal = internal::replace_run(d, old_parent.ref(), from, from + 1, {});
+  if (!removal) return std::unexpected(std::move(removal.error()));
   auto to = position_by_index(new_parent, op.index);
   if (!to) {
-    revert(d, children_record(std::move(removal)));
+    revert(d, children_record(std::move(*removal)));
     return std::unexpected(error(EditError::IndexPastEnd{std::string(new_parent.name()), op.index}));
   }
-  UndoRecord::Children insertion = internal::replace_run(d, new_parent.ref(), *to, *to, {&moved, 1});
+  auto insertion = internal::replace_run(d, new_parent.ref(), *to, *to, {&moved, 1});
+  if (!insertion) {
+    revert(d, children_record(std::move(*removal)));
+    return std::unexpected(std::move(insertion.error()));
+  }
   UndoRecord::Group group;
-  group.records.push_back(children_record(std::move(removal)));
-  group.records.push_back(children_record(std::move(insertion)));
+  group.records.push_back(children_record(std::move(*removal)));
+  group.records.push_back(children_record(std::move(*insertion)));
   return std::pair{op.node, UndoRecord{std::move(group)}};
 }
 
@@ -196,7 +206,7 @@ Result insert_edit(Document& d, const EditOp::Insert& op) {
   if (!at) return std::unexpected(error(EditError::IndexPastEnd{std::string(parent->name()), op.index}));
   const NodeId id = NodeId::next();
   const NodeRef created = d.create_element(op.kind.name(), id);
-  return std::pair{id, children_record(internal::replace_run(d, parent->ref(), *at, *at, {&created, 1}))};
+  return changed(id, internal::replace_run(d, parent->ref(), *at, *at, {&created, 1}));
 }
 
 Result remove_edit(Document& d, const EditOp::Remove& op) {
@@ -206,7 +216,7 @@ Result remove_edit(Document& d, const EditOp::Remove& op) {
   Element parent = e->parent();
   if (!parent) return std::unexpected(error(EditError::RootImmovable{}));
   const size_t at = *e->index_in_parent();
-  return std::pair{op.node, children_record(internal::replace_run(d, parent.ref(), at, at + 1, {}))};
+  return changed(op.node, internal::replace_run(d, parent.ref(), at, at + 1, {}));
 }
 
 Result cell_edit(Document& d, const EditOp::Cell& op) {
@@ -217,9 +227,7 @@ Result cell_edit(Document& d, const EditOp::Cell& op) {
   const GridCell* cell = grid.cell_at(op.row, op.col);
   if (!cell) return std::unexpected(error(EditError::NoCell{std::string(e->name()), op.row, op.col}));
   const size_t start = cell_body_start(*e, *cell);
-  auto record = internal::set_run_text(d, e->ref(), start, cell->content_end, op.value);
-  if (!record) return std::unexpected(error(EditError::Inline{std::move(record.error())}));
-  return std::pair{op.node, children_record(std::move(*record))};
+  return changed(op.node, internal::set_run_text(d, e->ref(), start, cell->content_end, op.value));
 }
 
 Result item_edit(Document& d, const EditOp::Item& op) {
@@ -230,9 +238,7 @@ Result item_edit(Document& d, const EditOp::Item& op) {
   const std::vector<ListItemRange> ranges = list_item_ranges(*e, ElementHead::read(*e).body_start);
   if (op.n >= ranges.size()) return std::unexpected(error(EditError::NoItem{std::string(e->name()), op.n}));
   const ListItemRange& item = ranges[op.n];
-  auto record = internal::set_run_text(d, e->ref(), item.content_start, item.end, op.value);
-  if (!record) return std::unexpected(error(EditError::Inline{std::move(record.error())}));
-  return std::pair{op.node, children_record(std::move(*record))};
+  return changed(op.node, internal::set_run_text(d, e->ref(), item.content_start, item.end, op.value));
 }
 
 Result cellkind_edit(Document& d, const EditOp::CellKind& op) {
@@ -249,9 +255,19 @@ Result cellkind_edit(Document& d, const EditOp::CellKind& op) {
   return std::pair{op.node, UndoRecord{std::move(record)}};
 }
 
+// The edit's run is still where the edit put it and the taken nodes are
+// still detached, as long as records are reverted last first.
 void revert_children(Document& d, const UndoRecord::Children& c) {
-  if (c.inserted > 0) (void)d.replace_children(c.parent, c.begin, c.begin + c.inserted, {});
-  if (!c.taken.empty()) (void)d.replace_children(c.parent, c.begin, c.begin, c.taken);
+  if (c.inserted > 0) {
+    if (auto out = d.replace_children(c.parent, c.begin, c.begin + c.inserted, {}); !out) {
+      internal::broken_invariant("undoing a change of children", out.error());
+    }
+  }
+  if (!c.taken.empty()) {
+    if (auto back = d.replace_children(c.parent, c.begin, c.begin, c.taken); !back) {
+      internal::broken_invariant("undoing a change of children", back.error());
+    }
+  }
 }
 
 // By name, as the first attribute of that name is the one the edit
@@ -277,6 +293,12 @@ void revert_attribute(Document& d, const UndoRecord::Attribute& a) {
 }
 
 }  // namespace
+
+void internal::broken_invariant(std::string_view change, std::string_view why) {
+  std::fprintf(stderr, "korvel: internal error: %.*s failed: %.*s\n", static_cast<int>(change.size()), change.data(),
+               static_cast<int>(why.size()), why.data());
+  std::abort();
+}
 
 bool is_xml_char(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -305,6 +327,7 @@ std::string EditError::message() const {
     std::string operator()(const NoItem& e) const { return "<" + e.name + "> has no item " + std::to_string(e.n); }
     std::string operator()(const Inline& e) const { return e.error.message(); }
     std::string operator()(const BadName& e) const { return e.name + " is not an XML name"; }
+    std::string operator()(const NotApplied& e) const { return "the edit could not be applied: " + e.reason; }
   };
   return std::visit(Text{}, error);
 }
@@ -365,15 +388,15 @@ void revert(Document& document, UndoRecord record) {
 std::expected<AppliedEdit, EditError> Session::apply(EditOp edit) {
   auto applied = apply_edit(document_, edit);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  undo_.push_back(UndoEntry{edit, std::move(applied->second), applied->first});
+  undo_.push(edit, applied->second, applied->first);
   findings_.reset();
   return AppliedEdit{std::move(edit), applied->first};
 }
 
 std::optional<AppliedEdit> Session::undo() {
-  if (undo_.empty()) return std::nullopt;
-  UndoEntry entry = std::move(undo_.back());
-  undo_.pop_back();
+  std::optional<UndoEntry> popped = undo_.pop();
+  if (!popped) return std::nullopt;
+  UndoEntry& entry = *popped;
   revert(document_, std::move(entry.record));
   findings_.reset();
   return AppliedEdit{std::move(entry.edit), entry.target};

@@ -18,20 +18,36 @@
 namespace korvel {
 
 struct EditOp {
-  struct Text { NodeId node; std::string value; };
-  struct Attr { NodeId node; std::string name; std::optional<std::string> value; };
-  struct Label { NodeId node; std::optional<std::string> value; };
-  struct Layer { NodeId node; std::optional<std::string> value; };
-  struct Bounds { NodeId node; std::optional<std::array<uint32_t, 4>> value; };
-  struct Rename { NodeId node; ElementKind kind; };
-  struct Move { NodeId node; NodeId parent; uint64_t index = 0; };
-  struct Insert { NodeId parent; uint64_t index = 0; ElementKind kind; };
-  struct Remove { NodeId node; };
-  struct Cell { NodeId node; uint64_t row = 0; uint64_t col = 0; std::string value; };
-  struct Item { NodeId node; uint64_t n = 0; std::string value; };
-  struct CellKind { NodeId node; uint64_t row = 0; uint64_t col = 0; korvel::CellKind kind; };
+  struct Text { NodeId node; std::string value; bool operator==(const Text&) const = default; };
+  struct Attr {
+    NodeId node; std::string name; std::optional<std::string> value;
+    bool operator==(const Attr&) const = default;
+  };
+  struct Label { NodeId node; std::optional<std::string> value; bool operator==(const Label&) const = default; };
+  struct Layer { NodeId node; std::optional<std::string> value; bool operator==(const Layer&) const = default; };
+  struct Bounds {
+    NodeId node; std::optional<std::array<uint32_t, 4>> value;
+    bool operator==(const Bounds&) const = default;
+  };
+  struct Rename { NodeId node; ElementKind kind; bool operator==(const Rename&) const = default; };
+  struct Move { NodeId node; NodeId parent; uint64_t index = 0; bool operator==(const Move&) const = default; };
+  struct Insert {
+    NodeId parent; uint64_t index = 0; ElementKind kind;
+    bool operator==(const Insert&) const = default;
+  };
+  struct Remove { NodeId node; bool operator==(const Remove&) const = default; };
+  struct Cell {
+    NodeId node; uint64_t row = 0; uint64_t col = 0; std::string value;
+    bool operator==(const Cell&) const = default;
+  };
+  struct Item { NodeId node; uint64_t n = 0; std::string value; bool operator==(const Item&) const = default; };
+  struct CellKind {
+    NodeId node; uint64_t row = 0; uint64_t col = 0; korvel::CellKind kind;
+    bool operator==(const CellKind&) const = default;
+  };
 
   std::variant<Text, Attr, Label, Layer, Bounds, Rename, Move, Insert, Remove, Cell, Item, CellKind> value;
+  bool operator==(const EditOp&) const = default;
 };
 
 // Why an edit was refused. Names are copies of the element's name as
@@ -49,8 +65,10 @@ struct EditError {
   // An attribute name that markup could not carry (not a name, or not one
   // korvel reads back as a qualified name).
   struct BadName { std::string name; bool operator==(const BadName&) const = default; };
+  // The tree refused a change the checks had let through; nothing changed.
+  struct NotApplied { std::string reason; bool operator==(const NotApplied&) const = default; };
   std::variant<NoElement, CarriesStructure, BadCharacter, RootImmovable, MoveIntoItself, IndexPastEnd, NoCell,
-               NoItem, Inline, BadName>
+               NoItem, Inline, BadName, NotApplied>
       error;
 
   std::string message() const;
@@ -68,6 +86,7 @@ struct UndoRecord {
     size_t begin = 0;
     size_t inserted = 0;
     std::vector<NodeRef> taken;
+    bool operator==(const Children&) const = default;
   };
   // An attribute edit on `element`, which changed or took out the first
   // attribute of `name`: `old` is its value before (none: the edit added
@@ -79,19 +98,23 @@ struct UndoRecord {
     std::optional<size_t> index;
     std::optional<std::string> old;
     bool removed = false;
+    bool operator==(const Attribute&) const = default;
   };
   struct Rename {
     NodeRef element;
     std::string old;
+    bool operator==(const Rename&) const = default;
   };
   // Reverted from the last to the first.
   struct Group {
     std::vector<UndoRecord> records;
+    bool operator==(const Group&) const = default;
   };
   std::variant<Children, Attribute, Rename, Group> record;
+  bool operator==(const UndoRecord&) const = default;
 };
 
-// One applied edit on a session's undo stack.
+// One applied edit, as a session's undo stack hands it back.
 struct UndoEntry {
   EditOp edit;
   UndoRecord record;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "korvel/session/edit.h"
+#include "korvel/session/internal/undo_stack.h"
 #include "korvel/text/text.h"
 
 namespace korvel {
@@ -126,11 +127,15 @@ class Sequence {
       for (NodeRef r : empty_tags) {
         if (!d_.element(r).is_empty_element_tag()) canonical_tags.insert(r.index);
       }
-      records_.push_back(std::move(applied->second));
+      // Kept as the session keeps it, so that what reverts is the record
+      // rebuilt from the undo stack's bytes.
+      records_.push(op, applied->second, applied->first);
+      pushed_.emplace_back(std::move(op), applied->first);
       // Now and then an undo in the middle of the sequence.
       if (rng_() % 8 == 0) undo_one();
     }
     while (!records_.empty()) undo_one();
+    EXPECT_TRUE(pushed_.empty());
   }
 
  private:
@@ -215,15 +220,20 @@ class Sequence {
   }
 
   void undo_one() {
-    revert(d_, std::move(records_.back()));
-    records_.pop_back();
+    std::optional<UndoEntry> entry = records_.pop();
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->edit, pushed_.back().first);
+    EXPECT_EQ(entry->target, pushed_.back().second);
+    pushed_.pop_back();
+    revert(d_, std::move(entry->record));
     if (pending_last_.back().first) moved_last.push_back(pending_last_.back());
     pending_last_.pop_back();
   }
 
   std::mt19937_64& rng_;
   Document& d_;
-  std::vector<UndoRecord> records_;
+  internal::UndoStack records_;
+  std::vector<std::pair<EditOp, NodeId>> pushed_;
   std::vector<std::pair<NodeRef, std::string>> pending_last_;
 };
 

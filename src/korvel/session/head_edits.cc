@@ -72,8 +72,9 @@ NodeRef new_property(Document& document, ElementKind k, std::string_view value) 
 
 bool is_blank_text(Node node) { return node.type() == NodeType::Text && is_all_white_space(node.text()); }
 
-UndoRecord::Children set_head_property(Document& document, Element element, ElementKind k,
-                                       const std::optional<std::string>& value) {
+std::expected<UndoRecord::Children, EditError> set_head_property(Document& document, Element element,
+                                                                 ElementKind k,
+                                                                 const std::optional<std::string>& value) {
   const NodeRef parent = element.ref();
   const Children children = element.children();
   std::optional<size_t> found;
@@ -94,8 +95,8 @@ UndoRecord::Children set_head_property(Document& document, Element element, Elem
   return replace_run(document, parent, pos, pos, {&created, 1});
 }
 
-UndoRecord::Children set_bounds(Document& document, Element element,
-                                const std::optional<std::array<uint32_t, 4>>& value) {
+std::expected<UndoRecord::Children, EditError> set_bounds(Document& document, Element element,
+                                                          const std::optional<std::array<uint32_t, 4>>& value) {
   const NodeRef parent = element.ref();
   const Children children = element.children();
   std::optional<size_t> first;

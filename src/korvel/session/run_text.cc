@@ -244,27 +244,29 @@ std::pair<std::string_view, std::string_view> split_outer_whitespace(std::string
   return {text.substr(0, lead), text.substr(lead + core.size())};
 }
 
-UndoRecord::Children replace_run(Document& document, NodeRef parent, size_t begin, size_t end,
-                                 std::span<const NodeRef> nodes) {
+std::expected<UndoRecord::Children, EditError> replace_run(Document& document, NodeRef parent, size_t begin,
+                                                           size_t end, std::span<const NodeRef> nodes) {
   UndoRecord::Children record{parent, begin, 0, {}};
   if (begin == end && nodes.empty()) return record;
   // Taken out first, so that nodes of the old run can stand in the new one.
   auto taken = document.replace_children(parent, begin, end, {});
-  if (!taken) return record;
+  if (!taken) return std::unexpected(EditError{EditError::NotApplied{std::move(taken.error())}});
   record.taken = std::move(*taken);
   if (nodes.empty()) return record;
-  if (!document.replace_children(parent, begin, begin, nodes)) {
-    // Not reachable with detached nodes; put the run back rather than lose it.
-    (void)document.replace_children(parent, begin, begin, record.taken);
-    record.taken.clear();
-    return record;
+  if (auto put = document.replace_children(parent, begin, begin, nodes); !put) {
+    // The run goes back where it was just taken from, so the document is
+    // as before the edit.
+    if (auto back = document.replace_children(parent, begin, begin, record.taken); !back) {
+      broken_invariant("putting back a run", back.error());
+    }
+    return std::unexpected(EditError{EditError::NotApplied{std::move(put.error())}});
   }
   record.inserted = nodes.size();
   return record;
 }
 
-std::expected<UndoRecord::Children, InlineError> set_run_text(Document& document, NodeRef parent, size_t start,
-                                                              size_t end, std::string_view value) {
+std::expected<UndoRecord::Children, EditError> set_run_text(Document& document, NodeRef parent, size_t start,
+                                                            size_t end, std::string_view value) {
   const Children run = document.element(parent).children().slice(start, end);
   bool inline_only = true;
   bool any_element = false;
@@ -279,7 +281,7 @@ std::expected<UndoRecord::Children, InlineError> set_run_text(Document& document
   std::vector<Piece> pieces;
   if (inline_only && any_element) {
     auto parsed = parse_inline_markup(value);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (!parsed) return std::unexpected(EditError{EditError::Inline{std::move(parsed.error())}});
     fragment = std::move(*parsed);
     for (Node n : fragment->root().children()) pieces.push_back(Piece::import(n));
     keep_outer_whitespace(run, pieces);

@@ -144,6 +144,50 @@ TEST(SetRunText, ManyKeptElements) {
   EXPECT_EQ(replaced(markup, 0, 5000, value), expected + "</d>");
 }
 
+// A run the tree refuses to change is an error, never a record of no
+// change, and leaves the document as it was: a run out of bounds, and new
+// nodes that are not detached (after the old run was already taken out).
+TEST(ReplaceRun, RefusedChangesAreErrors) {
+  const std::string markup = "<d>a<x/>b<y/></d>";
+  auto doc = Document::parse(markup);
+  ASSERT_TRUE(doc);
+  const NodeRef root = doc->root().ref();
+  const NodeRef attached = doc->root().child(3).ref();
+  const NodeRef created = doc->create_text("c");
+  struct Case {
+    size_t begin, end;
+    std::vector<NodeRef> nodes;
+  };
+  const Case cases[] = {
+      {2, 5, {}},
+      {3, 2, {created}},
+      {0, 2, {created, attached}},
+      {1, 1, {attached}},
+  };
+  for (const Case& c : cases) {
+    auto record = internal::replace_run(*doc, root, c.begin, c.end, c.nodes);
+    ASSERT_FALSE(record) << c.begin << ".." << c.end;
+    EXPECT_TRUE(record.error().message().starts_with("the edit could not be applied: ")) << record.error().message();
+    EXPECT_EQ(doc->markup(), markup);
+  }
+}
+
+// Reverting records out of order cannot restore the document; it stops
+// with a message rather than going on with a tree no record describes.
+TEST(ReplaceRunDeathTest, RevertOutOfOrderStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto doc = Document::parse("<d>a<x/>b</d>");
+  ASSERT_TRUE(doc);
+  const NodeRef root = doc->root().ref();
+  auto first = internal::replace_run(*doc, root, 0, 3, {});
+  ASSERT_TRUE(first);
+  auto second = internal::replace_run(*doc, root, 0, 0, std::vector<NodeRef>{doc->create_text("z")});
+  ASSERT_TRUE(second);
+  // The first record's run of three children is no longer there.
+  UndoRecord stale{UndoRecord::Children{root, 0, 3, {}}};
+  EXPECT_DEATH(revert(*doc, std::move(stale)), "internal error: undoing a change of children failed: children 0..3");
+}
+
 TEST(SplitOuterWhitespace, LeadAndTrail) {
   EXPECT_EQ(internal::split_outer_whitespace("\n  a b\u3000"), std::pair(std::string_view("\n  "),
                                                                          std::string_view("\u3000")));

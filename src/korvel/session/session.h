@@ -86,7 +86,7 @@ class Session {
   std::vector<PageImage> page_images_;
   std::optional<std::string> archive_;
   std::optional<std::vector<Finding>> findings_;
-  internal::ChunkedStack<UndoEntry> undo_;  // oldest on the bottom
+  internal::UndoStack undo_;  // oldest on the bottom
 };
 
 }  // namespace korvel

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "korvel/session/internal/counters.h"
+#include "korvel/session/internal/undo_stack.h"
 #include "korvel/session/session.h"
 #include "korvel/tree/paths.h"
 
@@ -65,6 +66,69 @@ TEST(SessionUndo, StackAndFindingsCache) {
   EXPECT_EQ(std::get<EditOp::Text>(u3->edit.value).value, "b");
   EXPECT_FALSE(s.undo());
   EXPECT_EQ(s.markup(), opened);
+}
+
+UndoRecord children(uint32_t parent, size_t begin, size_t inserted, std::vector<NodeRef> taken) {
+  return UndoRecord{UndoRecord::Children{NodeRef{parent}, begin, inserted, std::move(taken)}};
+}
+
+// Every edit kind and every shape of record, with values at the limits of
+// their types, come off the stack as they went on, last first; across
+// chunk edges too, and with an entry larger than a chunk.
+TEST(UndoStack, EntriesComeBackAsPushed) {
+  const NodeId big{UINT64_MAX};
+  const std::string long_value(200000, 'v');
+  auto attribute = [](std::optional<size_t> index, std::optional<std::string> old, bool removed) {
+    return UndoRecord{UndoRecord::Attribute{NodeRef{7}, "x:name", index, std::move(old), removed}};
+  };
+  std::vector<UndoEntry> entries = {
+      {EditOp{EditOp::Text{NodeId{1}, ""}}, children(0, 0, 1, {}), NodeId{1}},
+      {EditOp{EditOp::Attr{NodeId{2}, "a", std::nullopt}}, attribute(std::nullopt, std::nullopt, false), NodeId{2}},
+      {EditOp{EditOp::Attr{NodeId{2}, "a", "\xF0\x9F\x98\x80"}}, attribute(0, "", true), NodeId{2}},
+      {EditOp{EditOp::Label{NodeId{3}, ""}}, attribute(SIZE_MAX - 1, "old", false), NodeId{3}},
+      {EditOp{EditOp::Layer{big, std::nullopt}}, children(UINT32_MAX - 1, SIZE_MAX, SIZE_MAX, {NodeRef{0}}), big},
+      {EditOp{EditOp::Bounds{NodeId{4}, std::array<uint32_t, 4>{0, 1, 127, UINT32_MAX}}}, children(1, 2, 0, {}),
+       NodeId{4}},
+      {EditOp{EditOp::Bounds{NodeId{4}, std::nullopt}}, children(1, 0, 4, {NodeRef{5}, NodeRef{UINT32_MAX - 1}}),
+       NodeId{4}},
+      {EditOp{EditOp::Rename{NodeId{5}, kind::caption}}, UndoRecord{UndoRecord::Rename{NodeRef{9}, "x:old"}},
+       NodeId{5}},
+      {EditOp{EditOp::Move{NodeId{6}, NodeId{7}, UINT64_MAX}},
+       UndoRecord{UndoRecord::Group{{children(1, 3, 0, {NodeRef{4}}), children(2, 0, 1, {})}}}, NodeId{6}},
+      {EditOp{EditOp::Move{NodeId{6}, NodeId{6}, 0}}, UndoRecord{UndoRecord::Group{{children(1, 3, 0, {})}}},
+       NodeId{6}},
+      {EditOp{EditOp::Insert{NodeId{8}, 3, kind::text}}, children(8, 3, 1, {}), NodeId{1000}},
+      {EditOp{EditOp::Remove{NodeId{9}}}, UndoRecord{UndoRecord::Group{}}, NodeId{0}},
+      {EditOp{EditOp::Cell{NodeId{10}, UINT64_MAX, 128, long_value}}, children(10, 1, 1, {NodeRef{11}}), NodeId{10}},
+      {EditOp{EditOp::Item{NodeId{12}, 0, "item"}}, children(12, 1, 2, {NodeRef{13}}), NodeId{12}},
+      {EditOp{EditOp::CellKind{NodeId{14}, 1, 2, CellKind::SectionRow}},
+       UndoRecord{UndoRecord::Rename{NodeRef{15}, "fcel"}}, NodeId{14}},
+  };
+  // Enough small entries to fill several chunks.
+  for (uint32_t i = 0; i < 20000; ++i) {
+    entries.push_back({EditOp{EditOp::Text{NodeId{i}, "edited"}}, children(i, i, 1, {NodeRef{i}}), NodeId{i}});
+  }
+  entries.push_back(entries[12]);
+
+  internal::UndoStack stack;
+  EXPECT_FALSE(stack.pop());
+  for (const UndoEntry& e : entries) stack.push(e.edit, e.record, e.target);
+  EXPECT_EQ(stack.size(), entries.size());
+  for (size_t i = entries.size(); i-- > 0;) {
+    auto popped = stack.pop();
+    ASSERT_TRUE(popped) << i;
+    EXPECT_EQ(popped->edit, entries[i].edit) << i;
+    EXPECT_EQ(popped->record, entries[i].record) << i;
+    EXPECT_EQ(popped->target, entries[i].target) << i;
+  }
+  EXPECT_TRUE(stack.empty());
+  EXPECT_FALSE(stack.pop());
+
+  // Groups inside groups come back as one group, in the same revert order.
+  const UndoRecord a = children(1, 0, 0, {}), b = children(2, 0, 0, {}), c = children(3, 0, 0, {});
+  const UndoRecord nested{UndoRecord::Group{{a, UndoRecord{UndoRecord::Group{{b, c}}}}}};
+  stack.push(EditOp{EditOp::Remove{NodeId{1}}}, nested, NodeId{1});
+  EXPECT_EQ(stack.pop()->record, (UndoRecord{UndoRecord::Group{{a, b, c}}}));
 }
 
 // Edits, their checks and their undo keep to bounded stack at any depth.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,8 @@
 namespace korvel {
 
 std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "schema" : "rules"; }
+
+std::ostream& operator<<(std::ostream& out, const Message& message) { return out << message.view(); }
 
 void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
   // One step up for a long child list instead of many doublings.
@@ -71,7 +74,7 @@ LocationNumbers read_location(std::span<const Attribute> attributes) {
 }
 
 void push_schema_finding(std::vector<Finding>& findings, Element element, std::string message) {
-  findings.push_back(Finding{element.ref(), std::move(message), "xsd", element.id(), Layer::Schema});
+  findings.push_back(Finding{element.ref(), Message(std::move(message)), "xsd", element.id(), Layer::Schema});
 }
 
 bool check_root(Element root, std::vector<Finding>& findings) {

@@ -252,20 +252,111 @@ Block& Block::operator=(Block&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// Tearing blocks down. A block's lists of nested blocks are its slots: one
+// for paragraphs, pictures and containers, one per item of a list and per
+// cell of a table.
+
+// Slot 0, where a block keeps its way back up while the walk of ~Block is
+// below it; none for a list without items, a table without cells, and the
+// variants without nested blocks.
+std::vector<Block>* first_slot(Block::Variant& value) {
+  return std::visit(
+      [](auto& v) -> std::vector<Block>* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Block::Paragraph> || std::is_same_v<T, Block::Picture> ||
+                      std::is_same_v<T, Block::Container>) {
+          return &v.blocks;
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          return v.items.empty() ? nullptr : &v.items.front().blocks;
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          return v.cells.empty() ? nullptr : &v.cells.front().blocks;
+        } else {
+          return nullptr;
+        }
+      },
+      value);
+}
+
+// A slot that still holds blocks: slot 0 first, then the last of the rest.
+// Items and cells after the first that hold none are dropped on the way, so
+// that each is looked at once however often this is asked.
+template <class Parts>
+std::vector<Block>* full_part_slot(std::vector<Parts>& parts) {
+  if (parts.empty()) return nullptr;
+  if (!parts.front().blocks.empty()) return &parts.front().blocks;
+  while (parts.size() > 1 && parts.back().blocks.empty()) parts.pop_back();
+  return parts.size() > 1 ? &parts.back().blocks : nullptr;
+}
+
+std::vector<Block>* full_slot(Block::Variant& value) {
+  return std::visit(
+      [](auto& v) -> std::vector<Block>* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Block::Paragraph> || std::is_same_v<T, Block::Picture> ||
+                      std::is_same_v<T, Block::Container>) {
+          return v.blocks.empty() ? nullptr : &v.blocks;
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          return full_part_slot(v.items);
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          return full_part_slot(v.cells);
+        } else {
+          return nullptr;
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+// A destructor may run while a shortage of memory unwinds, so this one asks
+// for none; nor may it recurse over the nesting depth. It walks the nested
+// blocks depth first and keeps its way back in the blocks themselves: going
+// down into a slot of a block, the block moves into that slot, in place of
+// the block taken apart next and then to the slot's front, and keeps the
+// level it leaves in its own slot 0. Standing first, it comes out last,
+// once the rest of the slot is gone, and hands that level back. A block is
+// freed only when all its slots are empty, so no destructor below finds
+// anything nested, and every step costs the same.
 Block::~Block() {
   if (!has_nested(*this)) return;
-  // Take each block's nested blocks away before it dies, so that no
-  // destructor finds any to recurse into.
-  std::vector<Block> pending;
-  auto take = [&](std::vector<Block>& list) {
-    for (Block& b : list) pending.push_back(std::move(b));
-    list.clear();
-  };
-  for_each_nested(*this, take);
-  while (!pending.empty()) {
-    Block b = std::move(pending.back());
-    pending.pop_back();
-    for_each_nested(b, take);
+  Variant held = std::move(value);  // the block being taken apart
+  std::vector<Block> level;         // its siblings still to be taken apart
+  size_t depth = 0;
+  bool back_up = false;  // `held` is the block `level` was taken from
+  for (;;) {
+    if (back_up) {
+      // Its slot 0 holds the level it came from, which is left as it was.
+      std::vector<Block>* up = first_slot(held);
+      level = std::move(*up);
+      up->clear();
+      --depth;
+    }
+    std::vector<Block>* down = full_slot(held);
+    if (down == nullptr) {
+      held.emplace<PageBreak>();  // nothing nested is left to free with it
+      if (level.empty()) break;
+      held = std::move(level.back().value);
+      level.pop_back();
+      // The block a level was taken from stands first in it, so it comes
+      // last: then the level is done.
+      back_up = level.empty() && depth > 0;
+      continue;
+    }
+    // Down into the slot: the slot's last block becomes the one taken
+    // apart, and `held` takes its place there, moved to the front, with the
+    // level it leaves in its slot 0 (now empty).
+    std::vector<Block> below = std::move(*down);
+    down->clear();
+    *first_slot(held) = std::move(level);
+    Variant next = std::move(below.back().value);
+    below.back().value = std::move(held);
+    if (below.size() > 1) std::swap(below.front().value, below.back().value);
+    level = std::move(below);
+    held = std::move(next);
+    ++depth;
+    back_up = false;
   }
 }
 

@@ -364,5 +364,57 @@ TEST(DeepMarkup, NestedBlocksAreBuiltCopiedComparedAndFreed) {
   copy[0] = std::move(blocks[0]);  // the old deep value is freed on assignment
 }
 
+// Each kind of block that nests others in turn, every level holding the
+// next beside blocks that nest nothing, in lists and tables whose items
+// and cells are full and empty in every order. Built, copied, compared and
+// taken apart with nothing left over, however deep.
+TEST(DeepMarkup, NestedBlocksOfEveryKindAreFreed) {
+  const size_t levels = 100000;
+  auto leaf = [] { return Block(Block::Formula{"x", NodeId{}}); };
+  Block inner = leaf();
+  for (size_t i = 0; i < levels; ++i) {
+    std::vector<Block> with_leaves;
+    with_leaves.push_back(leaf());
+    with_leaves.push_back(std::move(inner));
+    with_leaves.push_back(leaf());
+    switch (i % 5) {
+      case 0:
+        inner = Block::Container{std::move(with_leaves), NodeId{i}, kind::group};
+        break;
+      case 1:
+        inner = Block::Paragraph{{Span{"p", {}}}, std::move(with_leaves), NodeId{i}, kind::text};
+        break;
+      case 2:
+        inner = Block::Picture{std::move(with_leaves), std::nullopt, std::nullopt, std::nullopt, NodeId{i}};
+        break;
+      case 3: {
+        // Items: empty, the next level, empty, one leaf, empty.
+        Block::List list{{}, NodeId{i}, false};
+        list.items.resize(5);
+        list.items[1].blocks = std::move(with_leaves);
+        list.items[3].blocks.push_back(leaf());
+        inner = std::move(list);
+        break;
+      }
+      default: {
+        // Cells: the next level first, then one empty and one with a leaf.
+        Block::Table table{{}, std::nullopt, NodeId{i}, 1, 3, kind::table};
+        table.cells.resize(3);
+        table.cells[0].blocks = std::move(with_leaves);
+        table.cells[2].blocks.push_back(leaf());
+        inner = std::move(table);
+        break;
+      }
+    }
+  }
+  std::vector<Block> blocks;
+  blocks.push_back(std::move(inner));
+  blocks.push_back(leaf());
+  std::vector<Block> copy = blocks;
+  EXPECT_TRUE(copy == blocks);
+  copy[0] = leaf();  // the old deep value is freed on assignment
+  EXPECT_FALSE(copy == blocks);
+}
+
 }  // namespace
 }  // namespace korvel

@@ -18,10 +18,12 @@
 namespace korvel::internal {
 
 // Replaces the children [begin, end) of `parent` with detached nodes and
-// records the change. The bounds are the caller's to check; out of bounds
-// nothing changes and the record is empty.
-UndoRecord::Children replace_run(Document& document, NodeRef parent, size_t begin, size_t end,
-                                 std::span<const NodeRef> nodes);
+// records the change. The bounds come from the document, so the tree
+// refuses the change only when they were computed wrongly; then nothing
+// changes and the edit reports NotApplied rather than an edit that did
+// nothing.
+std::expected<UndoRecord::Children, EditError> replace_run(Document& document, NodeRef parent, size_t begin,
+                                                           size_t end, std::span<const NodeRef> nodes);
 
 // Gives the run [start, end) of `parent`'s children the value as its text:
 // read as inline markup when the run holds inline formatting and text only,
@@ -30,21 +32,30 @@ UndoRecord::Children replace_run(Document& document, NodeRef parent, size_t begi
 // which every element of the run is found once by its text and kept, or,
 // when that fails, as one Text node for the whole run. The run's outer
 // white space stays, except in that last case. Nodes outside the run are
-// untouched. Refused (changing nothing) only when typed inline markup is.
-std::expected<UndoRecord::Children, InlineError> set_run_text(Document& document, NodeRef parent, size_t start,
-                                                              size_t end, std::string_view value);
+// untouched. Refused (changing nothing) when typed inline markup is, as
+// EditError::Inline, or as replace_run refuses.
+std::expected<UndoRecord::Children, EditError> set_run_text(Document& document, NodeRef parent, size_t start,
+                                                            size_t end, std::string_view value);
 
 // The leading and trailing white space of a text; both empty when the text
 // is white space only.
 std::pair<std::string_view, std::string_view> split_outer_whitespace(std::string_view text);
 
 // Sets, creates or removes the element's `label` or `layer` child.
-UndoRecord::Children set_head_property(Document& document, Element element, ElementKind kind,
-                                       const std::optional<std::string>& value);
+std::expected<UndoRecord::Children, EditError> set_head_property(Document& document, Element element,
+                                                                 ElementKind kind,
+                                                                 const std::optional<std::string>& value);
 
 // Writes the element's four `location` children, or removes them.
-UndoRecord::Children set_bounds(Document& document, Element element,
-                                const std::optional<std::array<uint32_t, 4>>& value);
+std::expected<UndoRecord::Children, EditError> set_bounds(Document& document, Element element,
+                                                          const std::optional<std::array<uint32_t, 4>>& value);
+
+// Stops the program, in every build, with a message naming the change
+// that failed and why: for changes that cannot fail while the document is
+// what the undo stack says it is, such as an undo in the order of the
+// stack or putting back a run just taken out. Going on would leave a
+// document that no record describes.
+[[noreturn]] void broken_invariant(std::string_view change, std::string_view why);
 
 // A Text node whose decoded text is empty or white space only.
 bool is_blank_text(Node node);

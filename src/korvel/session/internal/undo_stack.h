@@ -1,40 +1,43 @@
 // The session's undo stack. A self-test pushes an entry for every edit of
-// every element, millions for a large document: in fixed chunks the
-// entries are never moved as the stack grows, and no growth needs the old
-// and the new array at once.
+// every element, millions for a large document, so an entry is kept as the
+// few bytes that say it (numbers as variable-length integers, texts as
+// their bytes) rather than as the EditOp and UndoRecord it stands for, and
+// is rebuilt from them when it is undone. Entries are only ever taken off
+// the top, so they lie end to end in fixed chunks that are never moved as
+// the stack grows; no growth needs the old and the new array at once.
 #pragma once
 
 #include <cstddef>
-#include <utility>
+#include <memory>
+#include <optional>
 #include <vector>
+
+#include "korvel/session/edit.h"
 
 namespace korvel::internal {
 
-template <class T>
-class ChunkedStack {
+class UndoStack {
  public:
-  bool empty() const { return used_ == 0; }
-  size_t size() const { return used_ == 0 ? 0 : (used_ - 1) * chunk + chunks_[used_ - 1].size(); }
-  T& back() { return chunks_[used_ - 1].back(); }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
 
-  void push_back(T value) {
-    if (used_ == 0 || chunks_[used_ - 1].size() == chunk) {
-      // A chunk emptied by pops is kept, so that pushes and pops at a
-      // chunk's edge do not allocate each time.
-      if (used_ == chunks_.size()) chunks_.emplace_back().reserve(chunk);
-      ++used_;
-    }
-    chunks_[used_ - 1].push_back(std::move(value));
-  }
-  void pop_back() {
-    chunks_[used_ - 1].pop_back();
-    if (chunks_[used_ - 1].empty()) --used_;
-  }
+  void push(const EditOp& edit, const UndoRecord& record, NodeId target);
+  // The last entry pushed, taken off; none when the stack is empty. A
+  // record's groups come back flattened: members of nested groups become
+  // members of the outer one, in the order they are reverted.
+  std::optional<UndoEntry> pop();
 
  private:
-  static constexpr size_t chunk = 1024;
-  std::vector<std::vector<T>> chunks_;
-  size_t used_ = 0;  // chunks holding entries; those after them are empty
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t capacity = 0;
+    size_t used = 0;
+  };
+  static constexpr size_t chunk_size = 64 * 1024;
+
+  std::vector<Chunk> chunks_;  // every one holds at least one entry
+  Chunk spare_;                // an emptied chunk kept for the next push
+  size_t count_ = 0;
 };
 
 }  // namespace korvel::internal
