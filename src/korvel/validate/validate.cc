@@ -33,11 +33,14 @@ void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
   }
 }
 
+// The walk lists children with append_child_elements, into one stack for
+// every open element; this is the same list on its own.
 std::vector<std::pair<size_t, Element>> indexed_element_children(Children children) {
+  std::vector<ChildElement> found;
+  append_child_elements(children, found);
   std::vector<std::pair<size_t, Element>> out;
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (Element e = children[i].element()) out.emplace_back(i, e);
-  }
+  out.reserve(found.size());
+  for (const ChildElement& child : found) out.emplace_back(child.index, children[child.index].element());
   return out;
 }
 

@@ -440,7 +440,6 @@ enum class Plan : uint8_t { Heading, Paragraph, List, Table, Picture, Container,
 // What a list or a table gathers item by item.
 struct Parts {
   std::vector<ListItemRange> ranges;
-  std::vector<uint64_t> dividers;  // child index of each range's divider
   std::vector<ListItem> items;
   Grid grid;
   std::vector<TableCell> cells;
@@ -469,6 +468,39 @@ Children run_of(Element e, size_t start, size_t end) {
 }
 
 Children body_of(Element e, size_t body_start) { return run_of(e, body_start, SIZE_MAX); }
+
+// What a table cell is read from: its body, from the end of the property
+// elements behind its token up to the next token.
+Children cell_body(Element table, const GridCell& cell) {
+  return run_of(table, cell_body_start(table, cell), cell.content_end);
+}
+
+TableCell table_cell(const GridCell& cell, std::vector<Span> spans, std::vector<Block> blocks) {
+  return TableCell{std::move(spans), std::move(blocks), cell.row, cell.col, cell.rowspan, cell.colspan, cell.kind};
+}
+
+// What a list item is read from. A range from another state of the list
+// must not lead out of it.
+Children item_body(Element list, const ListItemRange& range) { return run_of(list, range.content_start, range.end); }
+
+// The list's element child with that NodeId: through the document's index
+// where the list is in the tree, so that the items of a long list do not
+// each search its children; by a search where the list is detached.
+Element list_child_by_id(Element list, NodeId id) {
+  Element found = list.document().element(id);
+  if (found && found.parent() == list) return found;
+  for (Node child : list.children()) {
+    Element e = child.element();
+    if (e && e.id() == id) return e;
+  }
+  return {};
+}
+
+ListItem list_item(Element list, const ListItemRange& range, std::vector<Span> spans, std::vector<Block> blocks) {
+  ListItem item{std::move(spans), std::move(blocks), std::nullopt, range.divider};
+  if (Element divider = list_child_by_id(list, range.divider)) item.marker = item_marker(divider);
+  return item;
+}
 
 bool is_paragraph_kind(ElementKind k) {
   return k == kind::text || k == kind::footnote || k == kind::page_header || k == kind::page_footer ||
@@ -792,7 +824,6 @@ class Builder {
       f.plan = Plan::List;
       f.parts = std::make_unique<Parts>();
       f.parts->ranges = list_item_ranges(e, f.body_start);
-      f.parts->dividers = divider_positions(e, f.body_start);
       f.parts->items.reserve(f.parts->ranges.size());
     } else if (k == kind::table || k == kind::index || k == kind::tabular) {
       f.plan = Plan::Table;
@@ -849,15 +880,10 @@ class Builder {
         return child_run(body, SpanStyle{}, RunMode::Blocks, true);
       case Plan::Picture:
         return child_run(body, SpanStyle{}, RunMode::BlocksButSrc, true);
-      case Plan::Table: {
-        const GridCell& cell = f.parts->grid.cells[step];
-        return child_run(run_of(e, cell_body_start(e, cell), cell.content_end), SpanStyle{}, RunMode::Inline,
-                         true);
-      }
-      case Plan::List: {
-        const ListItemRange& range = f.parts->ranges[step];
-        return child_run(run_of(e, range.content_start, range.end), SpanStyle{}, RunMode::Inline, true);
-      }
+      case Plan::Table:
+        return child_run(cell_body(e, f.parts->grid.cells[step]), SpanStyle{}, RunMode::Inline, true);
+      case Plan::List:
+        return child_run(item_body(e, f.parts->ranges[step]), SpanStyle{}, RunMode::Inline, true);
     }
     return child_run({}, SpanStyle{}, RunMode::Inline, false);
   }
@@ -871,19 +897,14 @@ class Builder {
       --step;
     }
     switch (f.plan) {
-      case Plan::Table: {
-        const GridCell& cell = f.parts->grid.cells[step];
-        f.parts->cells.push_back(TableCell{take_spans(result.spans), take_blocks(result.blocks), cell.row, cell.col,
-                                           cell.rowspan, cell.colspan, cell.kind});
+      case Plan::Table:
+        f.parts->cells.push_back(
+            table_cell(f.parts->grid.cells[step], take_spans(result.spans), take_blocks(result.blocks)));
         return;
-      }
-      case Plan::List: {
-        const ListItemRange& range = f.parts->ranges[step];
-        std::optional<std::string> marker = item_marker(f.element.child(f.parts->dividers[step]).element());
-        f.parts->items.push_back(
-            ListItem{take_spans(result.spans), take_blocks(result.blocks), std::move(marker), range.divider});
+      case Plan::List:
+        f.parts->items.push_back(list_item(f.element, f.parts->ranges[step], take_spans(result.spans),
+                                           take_blocks(result.blocks)));
         return;
-      }
       default:
         f.spans = result.spans;
         f.blocks = result.blocks;
@@ -946,19 +967,15 @@ std::vector<Block> picture_body_blocks(Children run) {
   return Builder().nodes(run, SpanStyle{}, RunMode::BlocksButSrc).blocks;
 }
 
-const TableCell* Block::Table::cell_starting_at(uint64_t row, uint64_t col) const {
-  auto before = [](const TableCell& cell, std::pair<uint64_t, uint64_t> at) {
-    return std::pair(cell.row, cell.col) < at;
-  };
-  auto it = std::lower_bound(cells.begin(), cells.end(), std::pair(row, col), before);
-  if (it == cells.end() || it->row != row || it->col != col) return nullptr;
-  return &*it;
+// The builder reads every cell and item the same way, on its own stack.
+TableCell TableCell::from_grid_cell(Element table, const GridCell& cell) {
+  InlineContent content = inline_spans(cell_body(table, cell), SpanStyle{});
+  return table_cell(cell, std::move(content.spans), std::move(content.blocks));
 }
 
-TableCell TableCell::from_grid_cell(Element table, const GridCell& cell) {
-  InlineContent content = inline_spans(run_of(table, cell_body_start(table, cell), cell.content_end), SpanStyle{});
-  return TableCell{std::move(content.spans), std::move(content.blocks), cell.row, cell.col,
-                   cell.rowspan, cell.colspan, cell.kind};
+ListItem ListItem::from_range(Element list, const ListItemRange& range) {
+  InlineContent content = inline_spans(item_body(list, range), SpanStyle{});
+  return list_item(list, range, std::move(content.spans), std::move(content.blocks));
 }
 
 }  // namespace korvel

@@ -294,24 +294,20 @@ TEST(TableCells, FromGridCellReadsTheCellBody) {
   EXPECT_EQ(cell.kind, CellKind::Full);
 }
 
-TEST(TableCells, CellStartingAtFindsCellsByTheirFirstPosition) {
-  // (0,0) spans two columns and two rows; (1,2) and (0,3) lie outside.
+TEST(TableCells, LieInRowMajorOrderOfTheirFirstPositions) {
+  // (0,0) spans two columns and two rows; rows differ in length.
   Document doc = parse_ok("<table><fcel/>a<lcel/><fcel/>b<nl/><fcel/>c<ucel/><nl/><fcel/>d</table>");
   Block block = Block::from_element(doc.root());
   const auto& table = *block.get_if<Block::Table>();
   const struct {
     uint64_t row, col;
-    const char* text;  // null: no cell starts there
-  } cases[] = {{0, 0, "a"}, {0, 1, nullptr}, {0, 2, "b"},       {1, 0, "c"},      {1, 1, nullptr},
-               {1, 2, nullptr}, {2, 0, "d"}, {3, 0, nullptr}, {0, 3, nullptr}, {UINT64_MAX, 0, nullptr}};
-  for (const auto& c : cases) {
-    const TableCell* cell = table.cell_starting_at(c.row, c.col);
-    if (!c.text) {
-      EXPECT_EQ(cell, nullptr) << c.row << "," << c.col;
-      continue;
-    }
-    ASSERT_NE(cell, nullptr) << c.row << "," << c.col;
-    EXPECT_EQ(show(cell->spans), std::string("\"") + c.text + "\"");
+    const char* text;
+  } want[] = {{0, 0, "a"}, {0, 2, "b"}, {1, 0, "c"}, {2, 0, "d"}};
+  ASSERT_EQ(table.cells.size(), std::size(want));
+  for (size_t i = 0; i < table.cells.size(); ++i) {
+    EXPECT_EQ(table.cells[i].row, want[i].row) << i;
+    EXPECT_EQ(table.cells[i].col, want[i].col) << i;
+    EXPECT_EQ(show(table.cells[i].spans), std::string("\"") + want[i].text + "\"") << i;
   }
 }
 
