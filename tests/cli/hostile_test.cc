@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support/hostile.h"
 #include "run.h"
 
 namespace korvel::testing {

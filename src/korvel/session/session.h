@@ -17,13 +17,16 @@
 #include "korvel/files/load.h"
 #include "korvel/files/memory.h"
 #include "korvel/session/edit.h"
-#include "korvel/session/internal/undo_stack.h"
 #include "korvel/session/page_view.h"
 #include "korvel/tree/node.h"
 #include "korvel/validate/validate.h"
 #include "korvel/views/blocks.h"
 
 namespace korvel {
+
+namespace internal {
+class UndoStack;
+}
 
 struct SessionError {
   struct Io { std::string message; };
@@ -91,7 +94,8 @@ class Session {
   std::vector<PageImage> page_images_;
   std::optional<std::string> archive_;
   std::optional<std::vector<Finding>> findings_;
-  internal::UndoStack undo_;  // oldest on the bottom
+  // The edits applied, oldest on the bottom; made by the first edit.
+  std::unique_ptr<internal::UndoStack> undo_;
 };
 
 }  // namespace korvel

@@ -251,8 +251,22 @@ void escape_markup(std::string_view text, bool attribute_mode, std::string& out)
 
 struct ParseError {
   enum class Kind : uint8_t { NotWellFormed, DoctypeNotAllowed, UndeclaredEntity, BadCharRef, NoRoot };
+  // An element that the markup of a failed parse leaves open, for a caller
+  // that wraps a fragment in an element of its own and names what the
+  // fragment did not close. It is the element closed by the first end tag
+  // that names another one (the parse does not compare those names), or
+  // else the innermost element still open where the markup ends or stops
+  // being well-formed. A document type or a reference that stops the parse
+  // does not stop this search: the markup is read on to its end.
+  struct Unclosed {
+    std::string local;         // its local name; empty: none is left open
+    size_t depth = 0;          // elements open there, itself included (the root is 1)
+    bool end_tag_misnamed = false;
+  };
+
   Kind kind;
   std::string payload;
+  Unclosed unclosed;  // empty for a parse that never read the markup
 
   std::string message() const;
 };

@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "korvel/tree/node.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
 
 using namespace std::string_view_literals;
-
-Document parse_ok(std::string_view text) {
-  auto doc = Document::parse(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
-  return doc ? std::move(*doc) : Document{};
-}
 
 std::vector<std::string> walk_names(const Document& doc) {
   std::vector<std::string> names;

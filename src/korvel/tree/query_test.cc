@@ -7,15 +7,10 @@
 #include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
 #include "korvel/tree/paths.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
-
-Document parse_ok(std::string_view markup) {
-  auto doc = Document::parse(markup);
-  EXPECT_TRUE(doc.has_value()) << doc.error().message();
-  return doc ? std::move(*doc) : Document{};
-}
 
 NodeRef at(const Document& doc, std::string_view path) {
   auto id = resolve_path(doc, path);

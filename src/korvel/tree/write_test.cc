@@ -6,17 +6,12 @@
 
 #include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
 
 using namespace std::string_view_literals;
-
-Document parse_ok(std::string_view text) {
-  auto doc = Document::parse(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
-  return doc ? std::move(*doc) : Document{};
-}
 
 std::string written(Node node) {
   std::string out;

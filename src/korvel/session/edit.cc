@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "korvel/session/edit.h"
 #include "korvel/session/internal/edits.h"
+#include "korvel/session/internal/undo_stack.h"
 #include "korvel/session/session.h"
 #include "korvel/text/check.h"
 #include "korvel/text/text.h"
@@ -385,13 +387,15 @@ void revert(Document& document, UndoRecord record) {
 std::expected<AppliedEdit, EditError> Session::apply(EditOp edit) {
   auto applied = apply_edit(document_, edit);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  undo_.push(edit, applied->second, applied->first);
+  if (!undo_) undo_ = std::make_unique<internal::UndoStack>();
+  undo_->push(edit, applied->second, applied->first);
   findings_.reset();
   return AppliedEdit{std::move(edit), applied->first};
 }
 
 std::optional<AppliedEdit> Session::undo() {
-  std::optional<UndoEntry> popped = undo_.pop();
+  if (!undo_) return std::nullopt;
+  std::optional<UndoEntry> popped = undo_->pop();
   if (!popped) return std::nullopt;
   UndoEntry& entry = *popped;
   revert(document_, std::move(entry.record));
