@@ -256,6 +256,8 @@ std::string_view Document::epilog() const {
 
 bool Document::bom() const { return storage_ && storage_->bom; }
 
+std::string_view Document::source() const { return storage_ ? std::string_view(storage_->buffer) : std::string_view(); }
+
 Element Document::root() const {
   if (!storage_ || storage_->root == internal::none) return Element();
   return Element(this, NodeRef{storage_->root});

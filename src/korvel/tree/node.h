@@ -264,6 +264,20 @@ class Document {
 
   void write_markup(std::string& out) const;
   std::string markup() const;
+  // The markup write_markup would write, compared with a text without
+  // being written: the length of their common prefix, and whether they are
+  // equal.
+  struct MarkupComparison {
+    uint64_t common = 0;
+    bool equal = false;
+  };
+  MarkupComparison compare_markup(std::string_view text) const;
+
+  // The bytes the document was parsed from, byte-order mark included;
+  // empty for a document not made by a parse. Edits never change them, so
+  // when the parse writes back byte for byte they are the markup the
+  // document had before any edit.
+  std::string_view source() const;
 
   // ---- Making nodes. New nodes are detached until inserted.
 
