@@ -463,6 +463,11 @@ std::optional<std::string> self_test(Session& session, std::optional<std::string
     if (session.apply(EditOp{std::move(op)})) ++count;
   };
   for (NodeId id : ids) {
+    // An element that an earlier edit took out of the tree (the inline
+    // elements of a text, the old locations of a bounds edit) refuses all
+    // five edits, as the values are valid and the lookup comes next; and
+    // none of the five can bring it back.
+    if (!session.document().element(id)) continue;
     attempt(EditOp::Text{id, "edited"});
     attempt(EditOp::Label{id, "edited"});
     attempt(EditOp::Layer{id, "furniture"});

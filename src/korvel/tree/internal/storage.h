@@ -229,6 +229,17 @@ struct DocumentStorage {
   std::vector<IdRun> id_runs;
   std::vector<SortedRun> sorted_runs;
   IdTable late_ids;
+  // The last NodeId find_id looked up that a sorted run lists and late_ids
+  // does not: while late_ids keeps its size, that element is the only one
+  // that carries it, found again when it is still attached. Edits look
+  // one element up several times in a row. (Documents are used by one
+  // thread at a time, lookups included.)
+  struct LastLookup {
+    uint64_t id = 0;
+    uint32_t slot = none;
+    size_t late_count = SIZE_MAX;
+  };
+  mutable LastLookup last_lookup;
 
   // ---- Reading.
   const NodeRecord& node(NodeRef ref) const { return slots[ref.index].node; }
