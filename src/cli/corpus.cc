@@ -487,7 +487,7 @@ std::optional<std::string> self_test(Session& session, std::optional<std::string
     break;
   }
 
-  for (uint32_t i = 0; i < count; ++i) session.undo();
+  for (uint32_t i = 0; i < count; ++i) session.revert_last();
 
   // Compared as it is written: the document's markup is never held whole.
   const Document& document = session.document();

@@ -426,4 +426,12 @@ std::optional<AppliedEdit> Session::undo() {
   return AppliedEdit{std::move(entry.edit), entry.target};
 }
 
+bool Session::revert_last() {
+  std::optional<UndoRecord> record = undo_.pop_record();
+  if (!record) return false;
+  revert(document_, std::move(*record));
+  findings_.reset();
+  return true;
+}
+
 }  // namespace korvel

@@ -63,7 +63,7 @@ size_t location_position(Element element) {
 }
 
 NodeRef new_property(Document& document, ElementKind k, std::string_view value) {
-  NodeRef e = document.create_element(k.name(), NodeId::next());
+  NodeRef e = document.create_element(k, NodeId::next());
   document.set_attribute(e, "value", value);
   return e;
 }

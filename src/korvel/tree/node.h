@@ -283,6 +283,8 @@ class Document {
 
   // An element with no attributes, no children and no verbatim tags.
   NodeRef create_element(std::string_view name, NodeId id);
+  // The same, named with the name of a kind (not none).
+  NodeRef create_element(ElementKind kind, NodeId id);
   // A text run without a verbatim source, written escaped.
   NodeRef create_text(std::string_view text);
   // A CDATA section holding the text.
