@@ -302,10 +302,10 @@ void print_finding_lines(const Document& document, const std::vector<Finding>& f
 }
 
 // What the self-test's edits and their undo entries take per element of
-// the document at most, as measured on large generated and deeply nested
-// documents, and on wide ones of empty elements (about 1.2 KB, 1.9 KB
-// and 2.2 KB).
-constexpr uint64_t self_test_bytes_per_element = 3072;
+// the document at most, with room to spare: peak memory measured on large
+// generated and deeply nested documents, and on wide ones of empty
+// elements, grows by about 0.3 KB, 0.55 KB and 0.65 KB per element.
+constexpr uint64_t self_test_bytes_per_element = 1024;
 
 uint64_t element_count(const Document& document) {
   uint64_t count = 0;
