@@ -157,4 +157,20 @@ inline std::string nested_threads(size_t depth) {
   return nested(depth, [](size_t i) { return "<text thread_id=\"t" + std::to_string(i) + "\">"; }, "</text>");
 }
 
+// Nested `doclang` elements, each holding a `thread` of its own id as its
+// direct child and another inside a `text`: every id mixes two host types,
+// and the finding that lists them all is reported at every level. The ids
+// count from 1, with leading zeros up to `id_width` digits.
+inline std::string nested_roots_with_mixed_threads(size_t depth, size_t id_width = 0) {
+  return nested(
+      depth,
+      [id_width](size_t i) {
+        std::string id = std::to_string(i + 1);
+        if (id.size() < id_width) id.insert(0, id_width - id.size(), '0');
+        const std::string thread = "<thread thread_id=\"" + id + "\"/>";
+        return "<doclang>" + thread + "<text>" + thread + "</text>";
+      },
+      "</doclang>");
+}
+
 }  // namespace korvel::hostile

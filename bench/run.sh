@@ -127,7 +127,9 @@ echo "   (status, wall time, peak memory, first line of stderr; reports go to /d
 hostile=$build/hostile
 mkdir -p "$hostile"
 "$build/bench/hostile_gen" "$hostile" >/dev/null
-for input in bomb.dclx lying.dclx unknown-attributes.dclg threads.dclg sparse.dclg; do
+# mixed-threads.dclg repeats a 100 KB message at each of its 20,000 roots:
+# its peak stays under 100 MB only while the findings share that text.
+for input in bomb.dclx lying.dclx unknown-attributes.dclg threads.dclg mixed-threads.dclg sparse.dclg; do
   log=$(mktemp)
   status=0
   /usr/bin/time -v -o "$log.time" prlimit --as=$hostile_memory -- "$build/korvel" validate "$hostile/$input" \

@@ -13,8 +13,6 @@
 namespace korvel {
 namespace {
 
-constexpr std::string_view version = "0.1.6";
-
 constexpr const char* file_help = "A `.dclg` document or `.dclx` archive";
 constexpr const char* number_help = "The page number, from one";
 
@@ -139,7 +137,7 @@ std::string usage_error(const CLI::App& app, const CLI::Error& e) {
 
 std::unique_ptr<CLI::App> Cli::command() {
   auto app = std::make_unique<CLI::App>("Tools for DocLang documents and archives", "korvel");
-  app->set_version_flag("-V,--version", "korvel " + std::string(version));
+  app->set_version_flag("-V,--version", "korvel " KORVEL_VERSION);
   app->require_subcommand(1);
 
   add_file(app->add_subcommand("inspect", "Report what a DocLang document or archive contains"));
@@ -269,6 +267,15 @@ Outcome run(CliCommand command) {
         else return run_corpus(std::move(c));
       },
       std::move(command));
+}
+
+const std::string& command_file(const CliCommand& command) {
+  return std::visit(
+      [](const auto& c) -> const std::string& {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, CorpusCommand>) return c.dir;
+        else return c.file;
+      },
+      command);
 }
 
 }  // namespace korvel

@@ -81,4 +81,8 @@ std::variant<CliCommand, ExitRequest> parse_command_line(int argc, const char* c
 // Hands the command to its driver and returns the driver's outcome unchanged.
 Outcome run(CliCommand command);
 
+// The file the command works on, or for `corpus` its directory: what a
+// message about the run as a whole names.
+const std::string& command_file(const CliCommand& command);
+
 }  // namespace korvel

@@ -21,6 +21,7 @@
 #include "cli/drivers.h"
 #include "cli/markup.h"
 #include "cli/out.h"
+#include "korvel/files/io.h"
 #include "korvel/files/memory.h"
 #include "korvel/session/session.h"
 #include "korvel/text/text.h"
@@ -144,26 +145,9 @@ struct ToolkitRun {
   std::string output;
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Reads both pipes to their end together, so a child that fills one while
 // we wait on the other cannot stall. 0 or the error number.
-int drain(Fd& out, Fd& err, std::string& captured) {
+int drain(OwnedFd& out, OwnedFd& err, std::string& captured) {
   std::array<char, 65536> buffer;
   while (out.get() >= 0 || err.get() >= 0) {
     std::array<pollfd, 2> fds = {pollfd{out.get(), POLLIN, 0}, pollfd{err.get(), POLLIN, 0}};
@@ -172,7 +156,7 @@ int drain(Fd& out, Fd& err, std::string& captured) {
       return errno;
     }
     for (size_t k = 0; k < 2; ++k) {
-      Fd& fd = k == 0 ? out : err;
+      OwnedFd& fd = k == 0 ? out : err;
       if (fd.get() < 0 || fds[k].revents == 0) continue;
       ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n > 0) {
@@ -192,9 +176,9 @@ std::expected<ToolkitRun, int> run_doclang(const std::string& path) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  OwnedFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  OwnedFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   if (int e = ::posix_spawn_file_actions_init(&actions)) return std::unexpected(e);

@@ -1,23 +1,27 @@
 #include <csignal>
 #include <new>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "cli/cli.h"
+#include "cli/markup.h"
 #include "cli/out.h"
 #include "korvel/files/memory.h"
 
 namespace {
 
 // Runs the command; memory that runs out anywhere below ends the run with
-// a message instead of an abort. The unwinding has freed what the command
-// held by the time the message is printed.
+// a message that names the file instead of an abort. The message is made
+// before the run, so that giving it takes no memory once memory is short;
+// the unwinding has freed what the command held by the time it is printed.
 korvel::Outcome run_guarded(korvel::CliCommand command) {
+  std::string out_of_memory = korvel::file_error(korvel::command_file(command), "out of memory");
   try {
     return korvel::run(std::move(command));
   } catch (const std::bad_alloc&) {
     korvel::drop_unfinished_line();
-    return std::unexpected(std::string("out of memory"));
+    return std::unexpected(std::move(out_of_memory));
   }
 }
 
@@ -26,14 +30,15 @@ korvel::Outcome run_guarded(korvel::CliCommand command) {
 int main(int argc, char** argv) {
   // A closed pipe must come back as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-#if !defined(__SANITIZE_ADDRESS__)
-  // Memory that runs out fails an allocation, reported below, instead of
-  // waking the out-of-memory killer. (The address sanitizer reserves far
-  // more address space than it uses, so its builds go without.)
-  korvel::cap_address_space();
-#endif
 
   try {
+#if !defined(__SANITIZE_ADDRESS__)
+    // Memory that runs out fails an allocation, reported below, instead of
+    // waking the out-of-memory killer. (The address sanitizer reserves far
+    // more address space than it uses, so its builds go without.) Reading
+    // what is left takes a little memory of its own.
+    korvel::cap_address_space();
+#endif
     auto parsed = korvel::parse_command_line(argc, argv);
     if (auto* request = std::get_if<korvel::ExitRequest>(&parsed)) {
       if (request->to_stderr) {

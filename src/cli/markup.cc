@@ -1,9 +1,8 @@
 #include "cli/markup.h"
 
 #include "korvel/files/load.h"
-#include "korvel/files/memory.h"
+#include "korvel/session/session.h"
 #include "korvel/text/text.h"
-#include "korvel/tree/node.h"
 
 namespace korvel {
 
@@ -27,10 +26,7 @@ std::expected<std::string, std::string> read_regular_markup(const std::string& p
 }
 
 std::expected<void, std::string> check_document_memory(std::string_view path, std::string_view markup) {
-  // The estimate counts the markup, which is in memory already and which
-  // the parse takes over without a copy.
-  const uint64_t estimate = Document::memory_estimate(markup);
-  auto fits = check_memory(estimate > markup.size() ? estimate - markup.size() : 0);
+  auto fits = check_tree_memory(markup);
   if (!fits) return std::unexpected(file_error(path, fits.error().message()));
   return {};
 }

@@ -35,38 +35,6 @@ void append_inline_text(std::string& line, const std::vector<Span>& spans) {
   }
 }
 
-// The cell at each position of a table, the first one in the cell list
-// where several claim it; built once, so a table costs what it prints.
-class CellIndex {
- public:
-  explicit CellIndex(const Block::Table& table) : table_(table) {
-    order_.resize(table.cells.size());
-    for (uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
-    std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) {
-      const TableCell& x = table.cells[a];
-      const TableCell& y = table.cells[b];
-      return x.row != y.row ? x.row < y.row : x.col < y.col;
-    });
-  }
-
-  // Positions must be asked for in row-major order.
-  const TableCell* next_at(uint64_t row, uint64_t col) {
-    while (at_ < order_.size() && before(table_.cells[order_[at_]], row, col)) ++at_;
-    if (at_ == order_.size()) return nullptr;
-    const TableCell& cell = table_.cells[order_[at_]];
-    return cell.row == row && cell.col == col ? &cell : nullptr;
-  }
-
- private:
-  static bool before(const TableCell& c, uint64_t row, uint64_t col) {
-    return c.row != row ? c.row < row : c.col < col;
-  }
-
-  const Block::Table& table_;
-  std::vector<uint32_t> order_;
-  size_t at_ = 0;
-};
-
 void append_cell_text(std::string& line, const TableCell* cell) {
   if (cell == nullptr) {
     line += '^';
@@ -213,12 +181,19 @@ class Printer {
       line_ += ']';
       end_line();
     }
-    CellIndex index(table);
+    // The cells come in row-major order of their first positions, so one
+    // pass meets each where it starts; a position that another cell spans,
+    // or that nothing covers, gets none.
+    size_t next = 0;
     for (uint64_t r = 0; r < table.rows; ++r) {
       start_line(d);
       for (uint64_t c = 0; c < table.cols; ++c) {
+        const TableCell* cell = nullptr;
+        if (next < table.cells.size() && table.cells[next].row == r && table.cells[next].col == c) {
+          cell = &table.cells[next++];
+        }
         line_ += "| ";
-        append_cell_text(line_, index.next_at(r, c));
+        append_cell_text(line_, cell);
         line_ += ' ';
         // A very wide row goes out as it grows.
         if (line_.size() >= 65536) {

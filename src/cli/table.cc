@@ -3,7 +3,6 @@
 #include "cli/drivers.h"
 #include "cli/open.h"
 #include "cli/out.h"
-#include "korvel/session/page_view.h"
 #include "korvel/text/text.h"
 #include "korvel/tree/paths.h"
 #include "korvel/views/otsl.h"

@@ -93,19 +93,67 @@ TEST_F(Hostile, ATreeThatCannotFitIsRefusedBeforeParsing) {
   }
 }
 
-// Memory that runs out all the same ends the run with a message.
+// Memory that runs out all the same ends the run with a message that
+// names the file.
 TEST_F(Hostile, RunningOutOfMemoryEndsWithAMessage) {
   if (sanitized) GTEST_SKIP() << "needs an address-space limit";
   const std::string path = write("large.dclg", "<doclang>");
   std::filesystem::resize_file(path, 768 * mib);  // read whole, into a buffer that cannot be had
   RunOptions limited;
   limited.address_space = 512 * mib;
-  for (const char* command : {"validate", "inspect"}) {
-    SCOPED_TRACE(command);
-    RunResult r = run_korvel({command, path}, limited);
+  const std::vector<std::vector<std::string>> commands = {
+      {"validate", path}, {"inspect", path}, {"page", path}, {"render", path},
+      {"table", path, "/doclang"}, {"edit", path, "-e", "remove /doclang/a"}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    RunResult r = run_korvel(command, limited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "korvel: out of memory\n");
+    EXPECT_EQ(r.err, "korvel: " + path + ": out of memory\n");
+  }
+}
+
+// However little memory there is, a deep page is built, printed and freed
+// to the end, or the run stops with the message that names the file; never
+// with an abort. Each command runs in address spaces from just above what
+// starting takes up to the least in which it succeeds, so that memory runs
+// out at every stage in turn, the unwinding and freeing of deep blocks
+// among them.
+TEST_F(Hostile, DeepPagesEndWellWhereverMemoryRunsOut) {
+  if (sanitized) GTEST_SKIP() << "needs an address-space limit";
+  const std::string path =
+      write("deep.dclg", hostile::nested(4000, [](size_t) { return std::string("<group><text>x</text>"); }, "</group>"));
+  RunOptions limited;
+  limited.stdout_path = "/dev/null";
+  auto run_in = [&](const std::vector<std::string>& args, uint64_t limit) {
+    limited.address_space = limit;
+    return run_korvel(args, limited);
+  };
+  // The least address space, to 64 KiB, in which the run succeeds.
+  auto least = [&](const std::vector<std::string>& args) {
+    uint64_t low = 0;
+    uint64_t high = uint64_t{4} << 30;
+    while (high - low > 64 * 1024) {
+      const uint64_t mid = low + (high - low) / 2;
+      (run_in(args, mid).status == 0 ? high : low) = mid;
+    }
+    return high;
+  };
+  const uint64_t started = least({"--version"}) + mib / 4;
+  const std::regex ended_well("korvel: " + literal(path) +
+                              ": (out of memory|not enough memory for this document \\(\\d+ MB needed, \\d+ MB available\\))\n");
+  for (const char* command : {"page", "render"}) {
+    SCOPED_TRACE(command);
+    const uint64_t done = least({command, path});
+    ASSERT_GT(done, started + mib);
+    const uint64_t steps = 64;
+    for (uint64_t i = 0; i < steps; ++i) {
+      const uint64_t limit = started + (done - started) * i / steps;
+      RunResult r = run_in({command, path}, limit);
+      if (r.status == 0) continue;
+      EXPECT_EQ(r.status, 1) << limit << " bytes: " << r.err;
+      EXPECT_TRUE(std::regex_match(r.err, ended_well)) << limit << " bytes: " << r.err;
+    }
   }
 }
 
@@ -132,17 +180,23 @@ TEST_F(Hostile, AnArchiveThatLiesAboutItsSize) {
 // Deep nestings in which every level has findings print every finding's
 // whole path, so the report grows with the square of the depth; memory
 // must not. Held as text, the paths of these reports would take 100 MB
-// and more.
+// and more, and so would one copy per level of the message that names
+// every thread id whose host types mix.
 TEST_F(Hostile, DeepFindingsKeepMemoryLinear) {
   // Under the sanitizer, which checks no memory figure, a shorter run.
   const size_t depth = sanitized ? 1500 : 6000;
   struct Case {
     std::string name;
     std::string markup;
+    uint64_t least_report;  // bytes
   };
+  // Fewer roots, with ids of 100 digits: their paths stay short, and the
+  // report is the message, once per root.
+  const size_t roots = depth / 6;
   const std::vector<Case> cases = {
-      {"unknown-attributes.dclg", hostile::nested_unknown_attributes(depth)},
-      {"threads.dclg", hostile::nested_threads(depth)},
+      {"unknown-attributes.dclg", hostile::nested_unknown_attributes(depth), depth * depth * 4},
+      {"threads.dclg", hostile::nested_threads(depth), depth * depth * 4},
+      {"mixed-threads.dclg", hostile::nested_roots_with_mixed_threads(roots, 100), roots * roots * 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +207,7 @@ TEST_F(Hostile, DeepFindingsKeepMemoryLinear) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
     const uint64_t report_size = std::filesystem::file_size(*to_file.stdout_path);
-    EXPECT_GT(report_size, depth * depth * 4);
+    EXPECT_GT(report_size, c.least_report);
     EXPECT_TRUE(std::regex_match(last_line(*to_file.stdout_path), std::regex(literal(path) + ": \\d+ findings")))
         << last_line(*to_file.stdout_path);
     if (!sanitized) {

@@ -12,7 +12,6 @@
 
 #include "korvel/files/internal/archive.h"
 #include "korvel/files/internal/buffer.h"
-#include "korvel/text/str.h"
 #include "korvel/text/text.h"
 
 namespace korvel {
@@ -210,7 +209,7 @@ std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, 
   std::unique_ptr<zip_file_t, decltype(&zip_fclose)> opened(zip_fopen_index(za, index, 0), &zip_fclose);
   zip_file_t* file = opened.get();
   if (!file) return std::unexpected(error_of(LoadError::Kind::Archive, zip_get_error(za)));
-  const uint64_t cap = std::min<uint64_t>(limit, Str::max_size) + 1;
+  const uint64_t cap = std::min<uint64_t>(limit, max_markup_size) + 1;
   uint64_t first = 64 * 1024;
   zip_stat_t st;
   if (zip_stat_index(za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_SIZE)) {
@@ -221,21 +220,10 @@ std::expected<std::string, LoadError> read_entry(zip_t* za, zip_uint64_t index, 
   }
   std::string out;
   grow_buffer(out, static_cast<size_t>(std::min(first, cap)));
-  bool failed = false;
-  for (;;) {
-    if (out.size() >= cap) break;
-    if (out.size() == out.capacity()) grow_buffer(out, next_buffer_size(out.capacity(), static_cast<size_t>(cap)));
-    bool at_end = false;
-    const size_t have = out.size();
-    out.resize_and_overwrite(static_cast<size_t>(std::min<uint64_t>(out.capacity(), cap)), [&](char* p, size_t n) {
-      zip_int64_t r = zip_fread(file, p + have, n - have);
-      if (r < 0) failed = true;
-      if (r == 0) at_end = true;
-      return have + (r > 0 ? static_cast<size_t>(r) : 0);
-    });
-    if (failed) return std::unexpected(error_of(LoadError::Kind::Io, zip_file_get_error(file)));
-    if (at_end) break;
-  }
+  const bool read = read_into_buffer(out, static_cast<size_t>(cap), [file](char* p, size_t n) -> int64_t {
+    return zip_fread(file, p, n);
+  });
+  if (!read) return std::unexpected(error_of(LoadError::Kind::Io, zip_file_get_error(file)));
   if (out.size() >= cap) return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(limit)});
   return out;
 }

@@ -15,62 +15,50 @@ namespace korvel {
 
 IoError IoError::from_errno(int code) { return IoError{code, os_error_text(code)}; }
 
-namespace {
-
-// Closes on every way out; close errors matter only where the caller asks.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-}  // namespace
+void OwnedFd::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::expected<InputFile, IoError> InputFile::open(const std::filesystem::path& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return std::unexpected(IoError::from_errno(errno));
+  OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.get() < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   std::optional<uint64_t> size;
   if (S_ISREG(st.st_mode)) size = static_cast<uint64_t>(st.st_size);
-  return InputFile(f.release(), size);
+  return InputFile(std::move(f), size);
 }
 
 std::expected<std::optional<InputFile>, IoError> InputFile::open_regular(const std::filesystem::path& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
   // come. Checking the type of what was opened leaves no gap in which the
   // path could be swapped for something else.
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   struct stat st;
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     // A socket cannot be opened at all; it is no regular file either.
     int error = errno;
     if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::nullopt;
     return std::unexpected(IoError::from_errno(error));
   }
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(f.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   // Reads of a regular file never wait anyway; the flag goes all the same,
   // so the file reads exactly as one from open().
-  int flags = ::fcntl(f.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  int flags = ::fcntl(f.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  return InputFile(f.release(), static_cast<uint64_t>(st.st_size));
-}
-
-InputFile::~InputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  return InputFile(std::move(f), static_cast<uint64_t>(st.st_size));
 }
 
 std::expected<std::string, IoError> InputFile::peek(size_t n) const {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, static_cast<off_t>(got));
+    ssize_t r = ::pread(fd_.get(), out.data() + got, n - got, static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
@@ -91,34 +79,16 @@ std::expected<void, IoError> InputFile::read_to_end(std::string& out, size_t lim
   if (regular_size_) want = *regular_size_ < cap - out.size() ? static_cast<size_t>(*regular_size_) + 1 : cap - out.size();
   grow_buffer(out, out.size() + std::min(want, cap - out.size()));
   int error = 0;
-  for (;;) {
-    if (out.size() >= cap) break;
-    if (out.size() == out.capacity()) grow_buffer(out, next_buffer_size(out.capacity(), cap));
-    bool at_end = false;
-    const size_t have = out.size();
-    out.resize_and_overwrite(std::min(out.capacity(), cap), [&](char* p, size_t n) {
-      for (;;) {
-        ssize_t r = ::read(fd_, p + have, n - have);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) error = errno;
-        if (r == 0) at_end = true;
-        return have + (r > 0 ? static_cast<size_t>(r) : 0);
-      }
-    });
-    if (error != 0) return std::unexpected(IoError::from_errno(error));
-    if (at_end) break;
-  }
+  const bool read = read_into_buffer(out, cap, [&](char* p, size_t n) -> int64_t {
+    for (;;) {
+      const ssize_t r = ::read(fd_.get(), p, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) error = errno;
+      return r;
+    }
+  });
+  if (!read) return std::unexpected(IoError::from_errno(error));
   return {};
-}
-
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path, size_t limit) {
-  auto file = InputFile::open(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (file->regular_size() && *file->regular_size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
-  std::string out;
-  if (auto r = file->read_to_end(out, limit); !r) return std::unexpected(std::move(r.error()));
-  if (out.size() > limit) return std::unexpected(IoError::from_errno(EFBIG));
-  return out;
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {

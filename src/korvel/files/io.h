@@ -21,6 +21,23 @@ struct IoError {
   const std::string& message() const { return text; }
 };
 
+// An open file descriptor, closed on every way out, and at once by close().
+// That close's error is not reported: nothing read through one needs it.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  OwnedFd(const OwnedFd&) = delete;
+  ~OwnedFd() { close(); }
+
+  int get() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
 // A file opened for reading, closed when the object goes.
 class InputFile {
  public:
@@ -29,12 +46,11 @@ class InputFile {
   // waiting on anything: a FIFO with no writer, a socket or a device is
   // none, and is never read.
   static std::expected<std::optional<InputFile>, IoError> open_regular(const std::filesystem::path& path);
-  InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), regular_size_(o.regular_size_) {}
+  InputFile(InputFile&&) noexcept = default;
   InputFile& operator=(InputFile&&) = delete;
   InputFile(const InputFile&) = delete;
-  ~InputFile();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // The size of a regular file when it was opened; none for pipes,
   // devices and the like, whose size is known only at their end.
   std::optional<uint64_t> regular_size() const { return regular_size_; }
@@ -48,17 +64,10 @@ class InputFile {
   std::expected<void, IoError> read_to_end(std::string& out, size_t limit = SIZE_MAX);
 
  private:
-  InputFile(int fd, std::optional<uint64_t> regular_size) : fd_(fd), regular_size_(regular_size) {}
-  int fd_;
+  InputFile(OwnedFd fd, std::optional<uint64_t> regular_size) : fd_(std::move(fd)), regular_size_(regular_size) {}
+  OwnedFd fd_;
   std::optional<uint64_t> regular_size_;
 };
-
-// Everything the path gives, read once. A file that holds more than `limit`
-// bytes is an error ("File too large (os error 27)"); a regular one is
-// refused from its size before anything is read, and an endless device is
-// read only just past the limit.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path,
-                                              size_t limit = SIZE_MAX);
 
 // Writes every byte to the descriptor, resuming after short writes.
 std::expected<void, IoError> write_all(int fd, std::string_view bytes);

@@ -91,42 +91,64 @@ std::unexpected<LoadError> io_error(IoError&& e) {
   return std::unexpected(LoadError{LoadError::Kind::Io, std::move(e.text)});
 }
 
-std::expected<LoadedDocument, LoadError> load_file(InputFile& file) {
-  // A regular file is told apart by its first bytes alone. An archive is
-  // then read where the archive library needs it, never whole; markup
-  // larger than the limit is refused from its size, before it is read.
-  if (auto size = file.regular_size()) {
-    auto head = file.peek(4);
-    if (!head) return io_error(std::move(head.error()));
-    if (has_archive_signature(*head)) return read_archive_file(file.fd(), *size, max_markup_size);
-    if (*size > max_markup_size)
-      return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
+std::unexpected<LoadError> too_large() {
+  return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
+}
+
+std::expected<LoadedDocument, LoadError> load_file(OpenedInput& input) {
+  // An archive in a regular file is read where the archive library needs
+  // it, never whole.
+  if (auto size = input.file.regular_size(); size && input.archive) {
+    return read_archive_file(input.file.fd(), *size, max_markup_size);
   }
   // Read once, straight into the buffer that becomes the markup. A pipe or
   // a device is read until its end or just past the limit, so that an
   // endless one ends in an error, not in exhausted memory.
-  std::string bytes;
-  if (auto read = file.read_to_end(bytes, max_markup_size); !read) return io_error(std::move(read.error()));
+  std::string& bytes = input.bytes;
+  if (auto read = input.file.read_to_end(bytes, max_markup_size); !read) return io_error(std::move(read.error()));
   // What was read stops just past the limit, so an archive that long may
   // be cut short: refuse it as too large rather than as a broken archive.
-  if (has_archive_signature(bytes) && bytes.size() > max_markup_size)
-    return std::unexpected(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)});
+  if (input.archive && bytes.size() > max_markup_size) return too_large();
   return LoadedDocument::take_bytes(std::move(bytes), max_markup_size);
 }
 
 }  // namespace
 
+std::expected<OpenedInput, LoadError> OpenedInput::open(const std::filesystem::path& path, bool regular_only) {
+  std::optional<InputFile> file;
+  if (regular_only) {
+    auto opened = InputFile::open_regular(path);
+    if (!opened) return io_error(std::move(opened.error()));
+    if (!*opened) return std::unexpected(LoadError{LoadError::Kind::NotRegular, {}});
+    file.emplace(std::move(**opened));
+  } else {
+    auto opened = InputFile::open(path);
+    if (!opened) return io_error(std::move(opened.error()));
+    file.emplace(std::move(*opened));
+  }
+  OpenedInput input{std::move(*file), false, {}};
+  if (auto size = input.file.regular_size()) {
+    auto head = input.file.peek(4);
+    if (!head) return io_error(std::move(head.error()));
+    input.archive = has_archive_signature(*head);
+    if (!input.archive && *size > max_markup_size) return too_large();
+  } else {
+    if (auto head = input.file.read_to_end(input.bytes, 3); !head) return io_error(std::move(head.error()));
+    input.archive = has_archive_signature(input.bytes);
+  }
+  return input;
+}
+
 std::expected<LoadedDocument, LoadError> LoadedDocument::load(const std::filesystem::path& path) {
-  auto file = InputFile::open(path);
-  if (!file) return io_error(std::move(file.error()));
-  return load_file(*file);
+  auto input = OpenedInput::open(path);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return load_file(*input);
 }
 
 std::expected<LoadedDocument, LoadError> LoadedDocument::load_regular(const std::filesystem::path& path) {
-  auto file = InputFile::open_regular(path);
-  if (!file) return io_error(std::move(file.error()));
-  if (!*file) return std::unexpected(LoadError{LoadError::Kind::NotRegular, {}});
-  return load_file(**file);
+  auto input = OpenedInput::open(path, true);
+  if (!input) return std::unexpected(std::move(input.error()));
+  return load_file(*input);
 }
 
 }  // namespace korvel

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/text/str.h"
+#include "korvel/files/io.h"
 
 namespace korvel {
 
@@ -41,8 +41,9 @@ struct PageImage {
   friend bool operator==(const PageImage&, const PageImage&) = default;
 };
 
-// The most markup a load hands out: the parser keeps texts as Str.
-inline constexpr uint64_t max_markup_size = Str::max_size;
+// The most markup a load hands out: the tree addresses its source with
+// 32-bit offsets, so the parser takes no more.
+inline constexpr uint64_t max_markup_size = UINT32_MAX;
 
 struct LoadedDocument {
   std::string markup;
@@ -55,13 +56,13 @@ struct LoadedDocument {
   // far a compressed "document.xml" is inflated before it is refused.
   static std::expected<LoadedDocument, LoadError> from_bytes(std::string_view bytes,
                                                              uint64_t max_markup = max_markup_size);
-  // Reads the file once. Markup over the limit is refused from a regular
-  // file's size before anything is read; an archive in a regular file is
-  // read where its reader needs it, never whole.
   // The same, taking the bytes over: markup becomes the loaded text
   // without a copy.
   static std::expected<LoadedDocument, LoadError> take_bytes(std::string&& bytes,
                                                              uint64_t max_markup = max_markup_size);
+  // Reads the file once. Markup over the limit is refused from a regular
+  // file's size before anything is read; an archive in a regular file is
+  // read where its reader needs it, never whole.
   static std::expected<LoadedDocument, LoadError> load(const std::filesystem::path& path);
   // The same for a path that must name a regular file once links are
   // followed: a FIFO, a socket or a device is refused as NotRegular
@@ -71,6 +72,23 @@ struct LoadedDocument {
 
 // The bytes begin with the ZIP local-file-header signature PK\3\4.
 bool has_archive_signature(std::string_view bytes);
+
+// A file opened to be loaded, and what its first bytes say it holds.
+struct OpenedInput {
+  InputFile file;
+  bool archive = false;
+  // The bytes read so far: from a regular file none (its first bytes are
+  // peeked at), from anything else its first bytes, which the rest of the
+  // file is to follow.
+  std::string bytes;
+
+  // Opens the file and tells an archive from markup by its first four
+  // bytes. Markup in a regular file larger than the limit is refused from
+  // its size, before anything is read. With `regular_only`, whatever is
+  // not a regular file once links are followed is refused as NotRegular
+  // without being read or waited on.
+  static std::expected<OpenedInput, LoadError> open(const std::filesystem::path& path, bool regular_only = false);
+};
 
 // The accepted page images of the names, in the names' order.
 std::vector<PageImage> collect_page_images(const std::vector<std::string>& names);

@@ -232,12 +232,16 @@ namespace korvel {
 namespace {
 
 TEST(Load, AnEndlessDeviceIsReadOnlyPastTheLimit) {
-  auto bytes = read_file("/dev/zero", 100'000);
-  ASSERT_FALSE(bytes.has_value());
-  EXPECT_EQ(bytes.error().text, "File too large (os error 27)");
-  auto whole = read_file("/dev/null");
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(*whole, "");
+  auto zero = InputFile::open("/dev/zero");
+  ASSERT_TRUE(zero.has_value());
+  std::string bytes;
+  ASSERT_TRUE(zero->read_to_end(bytes, 100'000).has_value());
+  EXPECT_EQ(bytes.size(), 100'001u);
+  auto null = InputFile::open("/dev/null");
+  ASSERT_TRUE(null.has_value());
+  std::string whole;
+  ASSERT_TRUE(null->read_to_end(whole).has_value());
+  EXPECT_EQ(whole, "");
 }
 
 class LoadFile : public ::testing::Test {
@@ -259,9 +263,6 @@ TEST_F(LoadFile, AHugeFileIsRefusedFromItsSize) {
   auto loaded = LoadedDocument::load(huge);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "markup is larger than 4294967295 bytes");
-  auto bytes = read_file(huge, 1 << 20);
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().text, "File too large (os error 27)");
 
   // An archive is not held whole, so its own size is no reason to refuse.
   const std::filesystem::path archive = dir_ / "huge.dclx";

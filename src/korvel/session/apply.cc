@@ -12,6 +12,7 @@
 #include "korvel/session/session.h"
 #include "korvel/text/text.h"
 #include "korvel/tree/head.h"
+#include "korvel/tree/xml_chars.h"
 #include "korvel/views/list_items.h"
 #include "korvel/views/otsl.h"
 
@@ -57,19 +58,6 @@ std::optional<EditError> check_value(std::string_view value) {
   return std::nullopt;
 }
 
-bool is_name_start(char32_t c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (c >= 0xC0 && c <= 0xD6) ||
-         (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) || (c >= 0x370 && c <= 0x37D) ||
-         (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
-         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
-         (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool is_name_char(char32_t c) {
-  return is_name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-         (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
 // An XML name that reads back as an attribute name: a local name, or a
 // prefix, one colon and a local name, each starting with a name-start
 // character.
@@ -86,7 +74,7 @@ bool is_attribute_name(std::string_view name) {
       part_start = true;
       continue;
     }
-    if (part_start ? !is_name_start(c) : !is_name_char(c)) return false;
+    if (part_start ? !is_name_start_char(c) : !is_name_char(c)) return false;
     part_start = false;
   }
   return !part_start;
@@ -322,11 +310,6 @@ void internal::broken_invariant(std::string_view change, std::string_view why) {
   std::fprintf(stderr, "korvel: internal error: %.*s failed: %.*s\n", static_cast<int>(change.size()), change.data(),
                static_cast<int>(why.size()), why.data());
   std::abort();
-}
-
-bool is_xml_char(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
 }
 
 std::string EditError::message() const {

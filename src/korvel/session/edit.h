@@ -131,7 +131,4 @@ std::expected<std::pair<NodeId, UndoRecord>, EditError> apply_edit(Document& doc
 // first reverted.
 void revert(Document& document, UndoRecord record);
 
-// TAB, LF, CR, U+0020-U+D7FF, U+E000-U+FFFD and U+10000 and above.
-bool is_xml_char(char32_t c);
-
 }  // namespace korvel

@@ -125,26 +125,6 @@ struct Frame {
 
 }  // namespace
 
-std::vector<std::string_view> collect_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t i = 0;
-  size_t start = 0;
-  bool in_word = false;
-  while (i < text.size()) {
-    size_t at = i;
-    char32_t c = next_char(text, i);
-    if (is_white_space(c)) {
-      if (in_word) words.push_back(text.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      start = at;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(text.substr(start));
-  return words;
-}
-
 void outline_element(Element element, uint64_t depth, uint32_t width, uint32_t height,
                      std::vector<LocatedBox>& boxes, std::vector<OutlineRow>& rows) {
   if (!is_listed(element)) return;

@@ -53,8 +53,4 @@ struct PageView {
 void outline_element(Element element, uint64_t depth, uint32_t width, uint32_t height,
                      std::vector<LocatedBox>& boxes, std::vector<OutlineRow>& rows);
 
-// The pieces of the text between runs of Unicode white space, empty pieces
-// dropped; they point into the text.
-std::vector<std::string_view> collect_words(std::string_view text);
-
 }  // namespace korvel

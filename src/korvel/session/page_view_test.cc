@@ -5,6 +5,7 @@
 #include <string>
 
 #include "korvel/session/session.h"
+#include "korvel/text/text.h"
 #include "korvel/tree/head.h"
 
 namespace korvel {
@@ -43,21 +44,6 @@ std::vector<OutlineRow> outline(const Document& doc) {
     if (Element e = n.element()) outline_element(e, 0, 512, 512, boxes, rows);
   }
   return rows;
-}
-
-TEST(CollectWords, SplitsAtUnicodeWhiteSpace) {
-  struct Case {
-    std::string text;
-    std::vector<std::string_view> words;
-  } cases[] = {
-      {"", {}},
-      {" \t\n\r ", {}},
-      {"one", {"one"}},
-      {"  a  b\n c ", {"a", "b", "c"}},
-      {"x\u00a0y\u3000z\u2028w", {"x", "y", "z", "w"}},
-      {"caf\u00e9\u200bbar", {"caf\u00e9\u200bbar"}},  // zero-width space is not white space
-  };
-  for (const Case& c : cases) EXPECT_EQ(collect_words(c.text), c.words) << c.text;
 }
 
 TEST(Outline, ExcerptKeepsSixtyBytes) {

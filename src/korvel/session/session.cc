@@ -27,34 +27,29 @@ std::string SessionError::message() const {
   return std::visit(Text{}, error);
 }
 
+std::expected<void, MemoryShortfall> check_tree_memory(std::string_view markup) {
+  const uint64_t estimate = Document::memory_estimate(markup);
+  return check_memory(estimate > markup.size() ? estimate - markup.size() : 0);
+}
+
 Session::Session(Session&&) noexcept = default;
 Session& Session::operator=(Session&&) noexcept = default;
 Session::~Session() = default;
 
 std::expected<Session, SessionError> Session::open(const std::filesystem::path& path) {
-  auto io_error = [](IoError&& e) { return std::unexpected(SessionError{SessionError::Io{std::move(e.text)}}); };
+  auto io_error = [](std::string&& text) { return std::unexpected(SessionError{SessionError::Io{std::move(text)}}); };
   auto load_error = [](LoadError&& e) { return std::unexpected(SessionError{SessionError::Load{std::move(e)}}); };
-  auto too_large = [&] { return load_error(LoadError{LoadError::Kind::TooLarge, std::to_string(max_markup_size)}); };
 
-  auto file = InputFile::open(path);
-  if (!file) return io_error(std::move(file.error()));
-  // An archive is kept whole, so it is read whole; markup larger than the
-  // loader takes is refused from a regular file's size before it is read,
-  // and from anything else just past the limit. The first four bytes tell
-  // which it is.
-  std::string bytes;
-  bool archive = false;
-  if (auto size = file->regular_size()) {
-    auto head = file->peek(4);
-    if (!head) return io_error(std::move(head.error()));
-    archive = has_archive_signature(*head);
-    if (!archive && *size > max_markup_size) return too_large();
-  } else {
-    if (auto start = file->read_to_end(bytes, 3); !start) return io_error(std::move(start.error()));
-    archive = has_archive_signature(bytes);
+  auto input = OpenedInput::open(path);
+  if (!input) {
+    if (input.error().kind == LoadError::Kind::Io) return io_error(std::move(input.error().payload));
+    return load_error(std::move(input.error()));
   }
-  auto read = file->read_to_end(bytes, archive ? SIZE_MAX : max_markup_size);
-  if (!read) return io_error(std::move(read.error()));
+  // An archive is kept whole, so it is read whole.
+  std::string& bytes = input->bytes;
+  const bool archive = input->archive;
+  auto read = input->file.read_to_end(bytes, archive ? SIZE_MAX : max_markup_size);
+  if (!read) return io_error(std::move(read.error().text));
 
   // The archive is kept for saving, so the loader reads it in place; markup
   // becomes the document's text without a copy.
@@ -66,9 +61,7 @@ std::expected<Session, SessionError> Session::open(const std::filesystem::path& 
 }
 
 std::expected<Session, SessionError> Session::from_loaded(LoadedDocument loaded) {
-  // The markup is already in memory; the tree comes on top of it.
-  const uint64_t estimate = Document::memory_estimate(loaded.markup);
-  if (auto fits = check_memory(estimate > loaded.markup.size() ? estimate - loaded.markup.size() : 0); !fits) {
+  if (auto fits = check_tree_memory(loaded.markup); !fits) {
     return std::unexpected(SessionError{SessionError::Memory{fits.error()}});
   }
   auto document = Document::parse(std::move(loaded.markup));

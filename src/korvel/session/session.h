@@ -37,6 +37,11 @@ struct SessionError {
   std::string message() const;
 };
 
+// Whether the tree parsed from the markup fits in the memory left. The
+// markup is in memory already, and the parse takes it over without a copy:
+// only what the tree adds to it counts.
+std::expected<void, MemoryShortfall> check_tree_memory(std::string_view markup);
+
 struct AppliedEdit {
   EditOp edit;
   NodeId target;

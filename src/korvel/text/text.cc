@@ -226,6 +226,26 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> collect_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  size_t start = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    size_t at = i;
+    char32_t c = next_char(s, i);
+    if (is_white_space(c)) {
+      if (in_word) words.push_back(s.substr(start, at - start));
+      in_word = false;
+    } else if (!in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(s.substr(start));
+  return words;
+}
+
 // ---- Presentation.
 
 namespace {

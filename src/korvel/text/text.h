@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel {
 
@@ -29,6 +30,9 @@ bool is_white_space(char32_t c);
 // True when every character of the UTF-8 text is white space (also when empty).
 bool is_all_white_space(std::string_view s);
 std::string_view trim_white_space(std::string_view s);
+// The pieces of the text between runs of white space, empty pieces
+// dropped; they point into the text.
+std::vector<std::string_view> collect_words(std::string_view s);
 
 // ---- UTF-8.
 

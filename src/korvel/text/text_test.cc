@@ -112,6 +112,21 @@ TEST(WhiteSpace, TrimWorksOnDecodedCharacters) {
   }
 }
 
+TEST(CollectWords, SplitsAtUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"", {}},
+      {" \t\n\r ", {}},
+      {"one", {"one"}},
+      {"  a  b\n c ", {"a", "b", "c"}},
+      {"x\u00a0y\u3000z\u2028w", {"x", "y", "z", "w"}},
+      {"caf\u00e9\u200bbar", {"caf\u00e9\u200bbar"}},  // zero-width space is not white space
+  };
+  for (const Case& c : cases) EXPECT_EQ(collect_words(c.text), c.words) << c.text;
+}
+
 TEST(Utf8, ValidityAndLossyDisplay) {
   struct Case {
     std::string_view bytes, shown;

@@ -18,6 +18,7 @@
 #include "korvel/tree/node.h"
 #include "korvel/tree/internal/storage.h"
 #include "korvel/tree/internal/tokenizer.h"
+#include "korvel/tree/xml_chars.h"
 #include "korvel/text/text.h"
 
 namespace korvel {
@@ -28,11 +29,6 @@ using xml::Token;
 using xml::TokenKind;
 
 ParseError error(ParseError::Kind kind, std::string payload = {}) { return ParseError{kind, std::move(payload)}; }
-
-bool is_xml_char(uint32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         (c >= 0x10000 && c <= 0x10FFFF);
-}
 
 // The value of a character reference's number text ("#" removed): "x" and
 // hexadecimal digits, or decimal digits, each optionally after one "+";
@@ -60,7 +56,7 @@ bool char_ref_value(std::string_view text, char32_t& out) {
     value = value * base + digit;
     if (value > UINT32_MAX) return false;
   }
-  if (!is_xml_char(static_cast<uint32_t>(value))) return false;
+  if (!is_xml_char(static_cast<char32_t>(value))) return false;
   out = static_cast<char32_t>(value);
   return true;
 }

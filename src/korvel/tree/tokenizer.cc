@@ -8,6 +8,7 @@
 #endif
 
 #include "korvel/text/text.h"
+#include "korvel/tree/xml_chars.h"
 
 namespace korvel::xml {
 
@@ -19,29 +20,10 @@ bool is_space(unsigned char b) { return b == ' ' || b == '\t' || b == '\n' || b 
 bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
 bool is_letter(unsigned char b) { return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'); }
 
-bool is_name_start(char32_t c) {
-  if (c < 0x80) return is_letter(static_cast<unsigned char>(c)) || c == ':' || c == '_';
-  return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
-}
-
-bool is_name_char(char32_t c) {
-  if (c < 0x80) {
-    auto b = static_cast<unsigned char>(c);
-    return is_letter(b) || is_digit(b) || b == ':' || b == '_' || b == '-' || b == '.';
-  }
-  return is_name_start(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
-}
-
 // ASCII bytes that may continue a name (the colon is handled apart).
 constexpr std::array<bool, 128> ascii_name_table() {
   std::array<bool, 128> t{};
-  for (int c = 0; c < 128; ++c) {
-    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
-  }
+  for (char32_t c = 0; c < 128; ++c) t[c] = c != ':' && is_name_char(c);
   return t;
 }
 constexpr auto ascii_name = ascii_name_table();
@@ -206,7 +188,7 @@ bool Tokenizer::skip_name() {
   if (at_end()) return true;
   size_t len = 0;
   char32_t c = decode(src_, size_, pos_, len);
-  if (!is_name_start(c)) {
+  if (!is_name_start_char(c)) {
     cause_ = "invalid name token";
     return false;
   }
@@ -234,9 +216,9 @@ namespace {
 // Whether a non-empty name begins with a NameStartChar.
 bool begins_name(std::string_view name) {
   const auto b = static_cast<unsigned char>(name[0]);
-  if (b < 0x80) return is_letter(b) || b == '_' || b == ':';
+  if (b < 0x80) return is_name_start_char(b);
   size_t len = 0;
-  return is_name_start(decode(name.data(), name.size(), 0, len));
+  return is_name_start_char(decode(name.data(), name.size(), 0, len));
 }
 }  // namespace
 
@@ -752,6 +734,63 @@ bool Tokenizer::emit_tag(Token& t, TokenKind kind, size_t start) {
 
 // ---- The state machine.
 
+// "<?" at the current position. "<?xml " is the form of the declaration,
+// whose one place is the very start. Inside the root every "xml" target is
+// refused, whatever follows it: the writer's form of such a processing
+// instruction would read as a misplaced declaration.
+bool Tokenizer::parse_pi_checked(Token& t, bool in_root) {
+  const bool declaration = in_root ? starts_with_xml_target() : starts_with("<?xml ");
+  return declaration ? unknown_token(pos_) : parse_pi(t);
+}
+
+// Outside the root element comments, processing instructions and white
+// space may stand anywhere; the rest is the state's own.
+Tokenizer::Step Tokenizer::outside_root(Token& t) {
+  if (starts_with_space()) {
+    skip_spaces();
+    return Step::Again;
+  }
+  if (starts_with("<!--")) return parse_comment(t) ? Step::Token : Step::Failed;
+  if (starts_with("<?")) return parse_pi_checked(t, false) ? Step::Token : Step::Failed;
+  bool ok = false;
+  switch (state_) {
+    case State::AfterDeclaration:
+      if (!starts_with("<!DOCTYPE")) {
+        state_ = State::AfterDtd;
+        return Step::Again;
+      }
+      ok = parse_doctype(t);
+      if (ok) state_ = t.kind == TokenKind::DtdStart ? State::Dtd : State::AfterDtd;
+      break;
+
+    case State::Dtd:
+      if (starts_with("<!ENTITY")) {
+        ok = parse_entity_decl(t);
+      } else if (starts_with("]")) {
+        ok = parse_dtd_end(t);
+        if (ok) state_ = State::AfterDtd;
+      } else if (starts_with("<!ELEMENT") || starts_with("<!ATTLIST") || starts_with("<!NOTATION")) {
+        return skip_markup_decl() ? Step::Again : Step::Failed;
+      } else {
+        ok = unknown_token(pos_);
+      }
+      break;
+
+    case State::AfterDtd:
+      if (starts_with("<") && !starts_with("<!")) {
+        state_ = State::Attributes;
+        ok = parse_element_start(t);
+      } else {
+        ok = unknown_token(pos_);
+      }
+      break;
+
+    default:  // AfterElements
+      ok = unknown_token(pos_);
+  }
+  return ok ? Step::Token : Step::Failed;
+}
+
 bool Tokenizer::next(Token& t) {
   for (;;) {
     if (state_ == State::End) return false;
@@ -761,70 +800,6 @@ bool Tokenizer::next(Token& t) {
     }
     bool ok = false;
     switch (state_) {
-      case State::Declaration:
-        state_ = State::AfterDeclaration;
-        if (starts_with("<?xml ")) {
-          ok = parse_declaration(t);
-          break;
-        }
-        continue;
-
-      case State::AfterDeclaration:
-        if (starts_with("<!DOCTYPE")) {
-          ok = parse_doctype(t);
-          if (ok) state_ = t.kind == TokenKind::DtdStart ? State::Dtd : State::AfterDtd;
-        } else if (starts_with("<!--")) {
-          ok = parse_comment(t);
-        } else if (starts_with("<?")) {
-          ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
-        } else if (starts_with_space()) {
-          skip_spaces();
-          continue;
-        } else {
-          state_ = State::AfterDtd;
-          continue;
-        }
-        break;
-
-      case State::Dtd:
-        if (starts_with("<!ENTITY")) {
-          ok = parse_entity_decl(t);
-        } else if (starts_with("<!--")) {
-          ok = parse_comment(t);
-        } else if (starts_with("<?")) {
-          ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
-        } else if (starts_with("]")) {
-          ok = parse_dtd_end(t);
-          if (ok) state_ = State::AfterDtd;
-        } else if (starts_with_space()) {
-          skip_spaces();
-          continue;
-        } else if (starts_with("<!ELEMENT") || starts_with("<!ATTLIST") || starts_with("<!NOTATION")) {
-          if (skip_markup_decl()) continue;
-          ok = false;
-        } else {
-          ok = unknown_token(pos_);
-        }
-        break;
-
-      case State::AfterDtd:
-        if (starts_with("<!--")) {
-          ok = parse_comment(t);
-        } else if (starts_with("<?")) {
-          ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
-        } else if (starts_with("<!")) {
-          ok = unknown_token(pos_);
-        } else if (starts_with("<")) {
-          state_ = State::Attributes;
-          ok = parse_element_start(t);
-        } else if (starts_with_space()) {
-          skip_spaces();
-          continue;
-        } else {
-          ok = unknown_token(pos_);
-        }
-        break;
-
       case State::Elements:
         if (cur() != '<') {
           ok = parse_text(t);
@@ -842,9 +817,7 @@ bool Tokenizer::next(Token& t) {
               }
               break;
             case '?':
-              // Whatever follows it, "xml" is the declaration's target, and
-              // a declaration has no place inside the root.
-              ok = starts_with_xml_target() ? unknown_token(pos_) : parse_pi(t);
+              ok = parse_pi_checked(t, true);
               break;
             case '/':
               if (depth_ > 0) --depth_;
@@ -866,18 +839,23 @@ bool Tokenizer::next(Token& t) {
         }
         break;
 
-      case State::AfterElements:
-        if (starts_with("<!--")) {
-          ok = parse_comment(t);
-        } else if (starts_with("<?")) {
-          ok = starts_with("<?xml ") ? unknown_token(pos_) : parse_pi(t);
-        } else if (starts_with_space()) {
-          skip_spaces();
-          continue;
-        } else {
-          ok = unknown_token(pos_);
+      case State::Declaration:
+        state_ = State::AfterDeclaration;
+        if (starts_with("<?xml ")) {
+          ok = parse_declaration(t);
+          break;
         }
+        continue;
+
+      case State::AfterDeclaration:
+      case State::Dtd:
+      case State::AfterDtd:
+      case State::AfterElements: {
+        const Step step = outside_root(t);
+        if (step == Step::Again) continue;
+        ok = step == Step::Token;
         break;
+      }
 
       case State::End:
         return false;

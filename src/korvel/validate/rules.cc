@@ -168,7 +168,7 @@ std::vector<ElementKind> kinds_before(Element parent, Element child) {
 
 void push_rules_finding(RuleContext& context, const ElementVisit& visit, std::string_view rule, std::string message) {
   context.findings.push_back(
-      Finding{visit.element.ref(), std::move(message), rule, visit.element.id(), Layer::Rules});
+      Finding{visit.element.ref(), Message(std::move(message)), rule, visit.element.id(), Layer::Rules});
 }
 
 uint32_t defer_finding(RuleContext& context, const ElementVisit& visit, DeferredFinding::Type type) {
@@ -271,7 +271,8 @@ void finish_rules(const Document& document, RuleContext& context, std::span<cons
   }
   ThreadTable table(threads, queries);
   const std::vector<std::string_view>& mixed = table.mixed_ids();
-  std::string host_message = mixed.empty() ? std::string() : host_consistency_message(mixed);
+  // Built once: every doclang element reports this same text.
+  const Message host_message = mixed.empty() ? Message() : Message(host_consistency_message(mixed));
   size_t query = 0;
 
   // Deferred findings were recorded in walk order, so their positions
@@ -281,29 +282,29 @@ void finish_rules(const Document& document, RuleContext& context, std::span<cons
     for (; next < deferred.size() && deferred[next].position <= position; ++next) {
       const DeferredFinding& d = deferred[next];
       std::string_view rule;
-      std::string message;
+      Message message;
       switch (d.type) {
         case DeferredFinding::Type::XrefThread: {
           size_t q = query++;
           if (table.defined(q)) continue;
           rule = "xref-thread-defined";
-          message = undefined_thread_message(queries[q]);
+          message = Message(undefined_thread_message(queries[q]));
           break;
         }
         case DeferredFinding::Type::HostConsistency:
-          if (host_message.empty()) continue;
+          if (host_message.view().empty()) continue;
           rule = "thread-host-type-consistency";
           message = host_message;
           break;
         case DeferredFinding::Type::OwnKeys:
           if (!d.fires) continue;
           rule = "field-structure-placement";
-          message = own_keys_message(d.count);
+          message = Message(own_keys_message(d.count));
           break;
         case DeferredFinding::Type::BlockOrder:
           if (!d.fires) continue;
           rule = "location-block-order";
-          message = block_order_message;
+          message = Message(std::string(block_order_message));
           break;
       }
       out.push_back(Finding{d.element, std::move(message), rule, d.node, Layer::Rules});

@@ -106,7 +106,7 @@ TEST(RulesEntry, RootThatIsNotDoclangGetsNothing) {
 
 TEST(RulesEntry, AppendsAfterWhatTheListHolds) {
   Document d = parse(doc("<list><text/></list>"));
-  std::vector<Finding> findings{{d.root().ref(), "earlier", "xsd", d.root().id(), Layer::Schema}};
+  std::vector<Finding> findings{{d.root().ref(), Message("earlier"), "xsd", d.root().id(), Layer::Schema}};
   validate_rules(d, findings);
   ASSERT_EQ(findings.size(), 2u);
   EXPECT_EQ(findings[0].message, "earlier");
@@ -506,6 +506,34 @@ TEST(ReferenceRules, ManyThreadIds) {
                         undefined_thread("\"" + long_id + std::to_string(i) + "\"")));
   }
   EXPECT_EQ(rule_lines(doc(body)), want);
+}
+
+// Every nested doclang reports the whole list of mixed ids; the findings
+// hold one text between them, or they would grow with the square of the
+// nesting.
+TEST(ReferenceRules, NestedRootsShareOneHostMessage) {
+  const size_t depth = 300;
+  std::string markup;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < depth; ++i) {
+    const std::string thread = "<thread thread_id=\"" + std::to_string(i) + "\"/>";
+    markup += "<doclang>" + thread + "<text>" + thread + "</text>";
+    ids.push_back(std::to_string(i));
+  }
+  for (size_t i = 0; i < depth; ++i) markup += "</doclang>";
+  std::ranges::sort(ids);
+  std::string joined;
+  for (const std::string& id : ids) joined += (joined.empty() ? "" : ", ") + id;
+
+  Document d = parse(markup);
+  std::vector<Finding> findings;
+  validate_rules(d, findings);
+  ASSERT_EQ(findings.size(), depth);
+  for (const Finding& f : findings) {
+    EXPECT_EQ(f.rule, "thread-host-type-consistency");
+    EXPECT_EQ(f.message, mixed_hosts(joined));
+    EXPECT_EQ(f.message.view().data(), findings[0].message.view().data());
+  }
 }
 
 TEST(ReferenceRules, PictureBody) {

@@ -40,7 +40,7 @@ std::string schema_lines(const Document& doc) {
     std::string path = paths.path(doc.element(f.element));
     std::optional<NodeId> named = resolve_path(doc, path);
     EXPECT_TRUE(named && *named == f.node) << path << ": " << f.message;
-    out += path + ": " + f.message + "\n";
+    out += path + ": " + std::string(f.message) + "\n";
   }
   return out;
 }
@@ -170,7 +170,7 @@ TEST(Validate, WrongRootGetsOnlyItsRootFindings) {
     PathWriter paths(doc);
     for (const Finding& f : validate_document(doc)) {
       EXPECT_EQ(f.node, doc.root().id()) << f.message;
-      got.push_back(paths.path(doc.element(f.element)) + ": " + f.message);
+      got.push_back(paths.path(doc.element(f.element)) + ": " + std::string(f.message));
     }
     EXPECT_EQ(got, c.want) << c.root;
   }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ namespace korvel {
 
 std::string_view layer_name(Layer layer) { return layer == Layer::Schema ? "schema" : "rules"; }
 
+std::ostream& operator<<(std::ostream& out, const Message& message) { return out << message.view(); }
+
 void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
   // One step up for a long child list instead of many doublings.
   if (out.capacity() - out.size() < nodes.size()) out.reserve(std::max(out.size() + nodes.size(), 2 * out.size()));
@@ -30,11 +33,14 @@ void append_child_elements(Children nodes, std::vector<ChildElement>& out) {
   }
 }
 
+// The walk lists children with append_child_elements, into one stack for
+// every open element; this is the same list on its own.
 std::vector<std::pair<size_t, Element>> indexed_element_children(Children children) {
+  std::vector<ChildElement> found;
+  append_child_elements(children, found);
   std::vector<std::pair<size_t, Element>> out;
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (Element e = children[i].element()) out.emplace_back(i, e);
-  }
+  out.reserve(found.size());
+  for (const ChildElement& child : found) out.emplace_back(child.index, children[child.index].element());
   return out;
 }
 
@@ -71,7 +77,7 @@ LocationNumbers read_location(std::span<const Attribute> attributes) {
 }
 
 void push_schema_finding(std::vector<Finding>& findings, Element element, std::string message) {
-  findings.push_back(Finding{element.ref(), std::move(message), "xsd", element.id(), Layer::Schema});
+  findings.push_back(Finding{element.ref(), Message(std::move(message)), "xsd", element.id(), Layer::Schema});
 }
 
 bool check_root(Element root, std::vector<Finding>& findings) {

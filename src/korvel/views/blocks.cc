@@ -252,20 +252,111 @@ Block& Block::operator=(Block&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// Tearing blocks down. A block's lists of nested blocks are its slots: one
+// for paragraphs, pictures and containers, one per item of a list and per
+// cell of a table.
+
+// Slot 0, where a block keeps its way back up while the walk of ~Block is
+// below it; none for a list without items, a table without cells, and the
+// variants without nested blocks.
+std::vector<Block>* first_slot(Block::Variant& value) {
+  return std::visit(
+      [](auto& v) -> std::vector<Block>* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Block::Paragraph> || std::is_same_v<T, Block::Picture> ||
+                      std::is_same_v<T, Block::Container>) {
+          return &v.blocks;
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          return v.items.empty() ? nullptr : &v.items.front().blocks;
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          return v.cells.empty() ? nullptr : &v.cells.front().blocks;
+        } else {
+          return nullptr;
+        }
+      },
+      value);
+}
+
+// A slot that still holds blocks: slot 0 first, then the last of the rest.
+// Items and cells after the first that hold none are dropped on the way, so
+// that each is looked at once however often this is asked.
+template <class Parts>
+std::vector<Block>* full_part_slot(std::vector<Parts>& parts) {
+  if (parts.empty()) return nullptr;
+  if (!parts.front().blocks.empty()) return &parts.front().blocks;
+  while (parts.size() > 1 && parts.back().blocks.empty()) parts.pop_back();
+  return parts.size() > 1 ? &parts.back().blocks : nullptr;
+}
+
+std::vector<Block>* full_slot(Block::Variant& value) {
+  return std::visit(
+      [](auto& v) -> std::vector<Block>* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Block::Paragraph> || std::is_same_v<T, Block::Picture> ||
+                      std::is_same_v<T, Block::Container>) {
+          return v.blocks.empty() ? nullptr : &v.blocks;
+        } else if constexpr (std::is_same_v<T, Block::List>) {
+          return full_part_slot(v.items);
+        } else if constexpr (std::is_same_v<T, Block::Table>) {
+          return full_part_slot(v.cells);
+        } else {
+          return nullptr;
+        }
+      },
+      value);
+}
+
+}  // namespace
+
+// A destructor may run while a shortage of memory unwinds, so this one asks
+// for none; nor may it recurse over the nesting depth. It walks the nested
+// blocks depth first and keeps its way back in the blocks themselves: going
+// down into a slot of a block, the block moves into that slot, in place of
+// the block taken apart next and then to the slot's front, and keeps the
+// level it leaves in its own slot 0. Standing first, it comes out last,
+// once the rest of the slot is gone, and hands that level back. A block is
+// freed only when all its slots are empty, so no destructor below finds
+// anything nested, and every step costs the same.
 Block::~Block() {
   if (!has_nested(*this)) return;
-  // Take each block's nested blocks away before it dies, so that no
-  // destructor finds any to recurse into.
-  std::vector<Block> pending;
-  auto take = [&](std::vector<Block>& list) {
-    for (Block& b : list) pending.push_back(std::move(b));
-    list.clear();
-  };
-  for_each_nested(*this, take);
-  while (!pending.empty()) {
-    Block b = std::move(pending.back());
-    pending.pop_back();
-    for_each_nested(b, take);
+  Variant held = std::move(value);  // the block being taken apart
+  std::vector<Block> level;         // its siblings still to be taken apart
+  size_t depth = 0;
+  bool back_up = false;  // `held` is the block `level` was taken from
+  for (;;) {
+    if (back_up) {
+      // Its slot 0 holds the level it came from, which is left as it was.
+      std::vector<Block>* up = first_slot(held);
+      level = std::move(*up);
+      up->clear();
+      --depth;
+    }
+    std::vector<Block>* down = full_slot(held);
+    if (down == nullptr) {
+      held.emplace<PageBreak>();  // nothing nested is left to free with it
+      if (level.empty()) break;
+      held = std::move(level.back().value);
+      level.pop_back();
+      // The block a level was taken from stands first in it, so it comes
+      // last: then the level is done.
+      back_up = level.empty() && depth > 0;
+      continue;
+    }
+    // Down into the slot: the slot's last block becomes the one taken
+    // apart, and `held` takes its place there, moved to the front, with the
+    // level it leaves in its slot 0 (now empty).
+    std::vector<Block> below = std::move(*down);
+    down->clear();
+    *first_slot(held) = std::move(level);
+    Variant next = std::move(below.back().value);
+    below.back().value = std::move(held);
+    if (below.size() > 1) std::swap(below.front().value, below.back().value);
+    level = std::move(below);
+    held = std::move(next);
+    ++depth;
+    back_up = false;
   }
 }
 
@@ -349,7 +440,6 @@ enum class Plan : uint8_t { Heading, Paragraph, List, Table, Picture, Container,
 // What a list or a table gathers item by item.
 struct Parts {
   std::vector<ListItemRange> ranges;
-  std::vector<uint64_t> dividers;  // child index of each range's divider
   std::vector<ListItem> items;
   Grid grid;
   std::vector<TableCell> cells;
@@ -378,6 +468,39 @@ Children run_of(Element e, size_t start, size_t end) {
 }
 
 Children body_of(Element e, size_t body_start) { return run_of(e, body_start, SIZE_MAX); }
+
+// What a table cell is read from: its body, from the end of the property
+// elements behind its token up to the next token.
+Children cell_body(Element table, const GridCell& cell) {
+  return run_of(table, cell_body_start(table, cell), cell.content_end);
+}
+
+TableCell table_cell(const GridCell& cell, std::vector<Span> spans, std::vector<Block> blocks) {
+  return TableCell{std::move(spans), std::move(blocks), cell.row, cell.col, cell.rowspan, cell.colspan, cell.kind};
+}
+
+// What a list item is read from. A range from another state of the list
+// must not lead out of it.
+Children item_body(Element list, const ListItemRange& range) { return run_of(list, range.content_start, range.end); }
+
+// The list's element child with that NodeId: through the document's index
+// where the list is in the tree, so that the items of a long list do not
+// each search its children; by a search where the list is detached.
+Element list_child_by_id(Element list, NodeId id) {
+  Element found = list.document().element(id);
+  if (found && found.parent() == list) return found;
+  for (Node child : list.children()) {
+    Element e = child.element();
+    if (e && e.id() == id) return e;
+  }
+  return {};
+}
+
+ListItem list_item(Element list, const ListItemRange& range, std::vector<Span> spans, std::vector<Block> blocks) {
+  ListItem item{std::move(spans), std::move(blocks), std::nullopt, range.divider};
+  if (Element divider = list_child_by_id(list, range.divider)) item.marker = item_marker(divider);
+  return item;
+}
 
 bool is_paragraph_kind(ElementKind k) {
   return k == kind::text || k == kind::footnote || k == kind::page_header || k == kind::page_footer ||
@@ -701,7 +824,6 @@ class Builder {
       f.plan = Plan::List;
       f.parts = std::make_unique<Parts>();
       f.parts->ranges = list_item_ranges(e, f.body_start);
-      f.parts->dividers = divider_positions(e, f.body_start);
       f.parts->items.reserve(f.parts->ranges.size());
     } else if (k == kind::table || k == kind::index || k == kind::tabular) {
       f.plan = Plan::Table;
@@ -758,15 +880,10 @@ class Builder {
         return child_run(body, SpanStyle{}, RunMode::Blocks, true);
       case Plan::Picture:
         return child_run(body, SpanStyle{}, RunMode::BlocksButSrc, true);
-      case Plan::Table: {
-        const GridCell& cell = f.parts->grid.cells[step];
-        return child_run(run_of(e, cell_body_start(e, cell), cell.content_end), SpanStyle{}, RunMode::Inline,
-                         true);
-      }
-      case Plan::List: {
-        const ListItemRange& range = f.parts->ranges[step];
-        return child_run(run_of(e, range.content_start, range.end), SpanStyle{}, RunMode::Inline, true);
-      }
+      case Plan::Table:
+        return child_run(cell_body(e, f.parts->grid.cells[step]), SpanStyle{}, RunMode::Inline, true);
+      case Plan::List:
+        return child_run(item_body(e, f.parts->ranges[step]), SpanStyle{}, RunMode::Inline, true);
     }
     return child_run({}, SpanStyle{}, RunMode::Inline, false);
   }
@@ -780,19 +897,14 @@ class Builder {
       --step;
     }
     switch (f.plan) {
-      case Plan::Table: {
-        const GridCell& cell = f.parts->grid.cells[step];
-        f.parts->cells.push_back(TableCell{take_spans(result.spans), take_blocks(result.blocks), cell.row, cell.col,
-                                           cell.rowspan, cell.colspan, cell.kind});
+      case Plan::Table:
+        f.parts->cells.push_back(
+            table_cell(f.parts->grid.cells[step], take_spans(result.spans), take_blocks(result.blocks)));
         return;
-      }
-      case Plan::List: {
-        const ListItemRange& range = f.parts->ranges[step];
-        std::optional<std::string> marker = item_marker(f.element.child(f.parts->dividers[step]).element());
-        f.parts->items.push_back(
-            ListItem{take_spans(result.spans), take_blocks(result.blocks), std::move(marker), range.divider});
+      case Plan::List:
+        f.parts->items.push_back(list_item(f.element, f.parts->ranges[step], take_spans(result.spans),
+                                           take_blocks(result.blocks)));
         return;
-      }
       default:
         f.spans = result.spans;
         f.blocks = result.blocks;
@@ -855,19 +967,15 @@ std::vector<Block> picture_body_blocks(Children run) {
   return Builder().nodes(run, SpanStyle{}, RunMode::BlocksButSrc).blocks;
 }
 
-const TableCell* Block::Table::cell_starting_at(uint64_t row, uint64_t col) const {
-  auto before = [](const TableCell& cell, std::pair<uint64_t, uint64_t> at) {
-    return std::pair(cell.row, cell.col) < at;
-  };
-  auto it = std::lower_bound(cells.begin(), cells.end(), std::pair(row, col), before);
-  if (it == cells.end() || it->row != row || it->col != col) return nullptr;
-  return &*it;
+// The builder reads every cell and item the same way, on its own stack.
+TableCell TableCell::from_grid_cell(Element table, const GridCell& cell) {
+  InlineContent content = inline_spans(cell_body(table, cell), SpanStyle{});
+  return table_cell(cell, std::move(content.spans), std::move(content.blocks));
 }
 
-TableCell TableCell::from_grid_cell(Element table, const GridCell& cell) {
-  InlineContent content = inline_spans(run_of(table, cell_body_start(table, cell), cell.content_end), SpanStyle{});
-  return TableCell{std::move(content.spans), std::move(content.blocks), cell.row, cell.col,
-                   cell.rowspan, cell.colspan, cell.kind};
+ListItem ListItem::from_range(Element list, const ListItemRange& range) {
+  InlineContent content = inline_spans(item_body(list, range), SpanStyle{});
+  return list_item(list, range, std::move(content.spans), std::move(content.blocks));
 }
 
 }  // namespace korvel

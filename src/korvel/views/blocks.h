@@ -93,18 +93,14 @@ struct Block {
     bool ordered = false;
   };
   struct Table {
+    // In row-major order of their first positions, one per position, as
+    // the grid opens them.
     std::vector<TableCell> cells;
     std::optional<std::vector<Span>> caption;
     NodeId node;
     uint64_t rows = 0;
     uint64_t cols = 0;
     ElementKind kind;
-
-    // The first cell whose own first position is (row, col); null where a
-    // span of another cell covers the position or nothing does. Built cells
-    // lie in row-major order, one per position, so this is a binary search
-    // and a table of n cells draws in O(rows * cols * log n).
-    const TableCell* cell_starting_at(uint64_t row, uint64_t col) const;
   };
   struct Picture {
     std::vector<Block> blocks;

@@ -299,24 +299,20 @@ TEST(TableCells, FromGridCellReadsTheCellBody) {
   EXPECT_EQ(cell.kind, CellKind::Full);
 }
 
-TEST(TableCells, CellStartingAtFindsCellsByTheirFirstPosition) {
-  // (0,0) spans two columns and two rows; (1,2) and (0,3) lie outside.
+TEST(TableCells, LieInRowMajorOrderOfTheirFirstPositions) {
+  // (0,0) spans two columns and two rows; rows differ in length.
   Document doc = parse("<table><fcel/>a<lcel/><fcel/>b<nl/><fcel/>c<ucel/><nl/><fcel/>d</table>");
   Block block = Block::from_element(doc.root());
   const auto& table = *block.get_if<Block::Table>();
   const struct {
     uint64_t row, col;
-    const char* text;  // null: no cell starts there
-  } cases[] = {{0, 0, "a"}, {0, 1, nullptr}, {0, 2, "b"},       {1, 0, "c"},      {1, 1, nullptr},
-               {1, 2, nullptr}, {2, 0, "d"}, {3, 0, nullptr}, {0, 3, nullptr}, {UINT64_MAX, 0, nullptr}};
-  for (const auto& c : cases) {
-    const TableCell* cell = table.cell_starting_at(c.row, c.col);
-    if (!c.text) {
-      EXPECT_EQ(cell, nullptr) << c.row << "," << c.col;
-      continue;
-    }
-    ASSERT_NE(cell, nullptr) << c.row << "," << c.col;
-    EXPECT_EQ(show(cell->spans), std::string("\"") + c.text + "\"");
+    const char* text;
+  } want[] = {{0, 0, "a"}, {0, 2, "b"}, {1, 0, "c"}, {2, 0, "d"}};
+  ASSERT_EQ(table.cells.size(), std::size(want));
+  for (size_t i = 0; i < table.cells.size(); ++i) {
+    EXPECT_EQ(table.cells[i].row, want[i].row) << i;
+    EXPECT_EQ(table.cells[i].col, want[i].col) << i;
+    EXPECT_EQ(show(table.cells[i].spans), std::string("\"") + want[i].text + "\"") << i;
   }
 }
 
@@ -367,6 +363,58 @@ TEST(DeepMarkup, NestedBlocksAreBuiltCopiedComparedAndFreed) {
   inner->get_if<Block::Paragraph>()->spans[0].text = "changed";
   EXPECT_FALSE(copy == blocks);
   copy[0] = std::move(blocks[0]);  // the old deep value is freed on assignment
+}
+
+// Each kind of block that nests others in turn, every level holding the
+// next beside blocks that nest nothing, in lists and tables whose items
+// and cells are full and empty in every order. Built, copied, compared and
+// taken apart with nothing left over, however deep.
+TEST(DeepMarkup, NestedBlocksOfEveryKindAreFreed) {
+  const size_t levels = 100000;
+  auto leaf = [] { return Block(Block::Formula{"x", NodeId{}}); };
+  Block inner = leaf();
+  for (size_t i = 0; i < levels; ++i) {
+    std::vector<Block> with_leaves;
+    with_leaves.push_back(leaf());
+    with_leaves.push_back(std::move(inner));
+    with_leaves.push_back(leaf());
+    switch (i % 5) {
+      case 0:
+        inner = Block::Container{std::move(with_leaves), NodeId{i}, kind::group};
+        break;
+      case 1:
+        inner = Block::Paragraph{{Span{"p", {}}}, std::move(with_leaves), NodeId{i}, kind::text};
+        break;
+      case 2:
+        inner = Block::Picture{std::move(with_leaves), std::nullopt, std::nullopt, std::nullopt, NodeId{i}};
+        break;
+      case 3: {
+        // Items: empty, the next level, empty, one leaf, empty.
+        Block::List list{{}, NodeId{i}, false};
+        list.items.resize(5);
+        list.items[1].blocks = std::move(with_leaves);
+        list.items[3].blocks.push_back(leaf());
+        inner = std::move(list);
+        break;
+      }
+      default: {
+        // Cells: the next level first, then one empty and one with a leaf.
+        Block::Table table{{}, std::nullopt, NodeId{i}, 1, 3, kind::table};
+        table.cells.resize(3);
+        table.cells[0].blocks = std::move(with_leaves);
+        table.cells[2].blocks.push_back(leaf());
+        inner = std::move(table);
+        break;
+      }
+    }
+  }
+  std::vector<Block> blocks;
+  blocks.push_back(std::move(inner));
+  blocks.push_back(leaf());
+  std::vector<Block> copy = blocks;
+  EXPECT_TRUE(copy == blocks);
+  copy[0] = leaf();  // the old deep value is freed on assignment
+  EXPECT_FALSE(copy == blocks);
 }
 
 }  // namespace

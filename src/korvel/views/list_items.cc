@@ -1,7 +1,5 @@
 #include "korvel/views/list_items.h"
 
-#include <algorithm>
-
 #include "korvel/text/text.h"
 #include "korvel/tree/kinds.h"
 #include "korvel/views/blocks.h"
@@ -20,19 +18,6 @@ bool is_head_property(Node node) {
   if (!e) return false;
   ElementKind k = e.kind();
   return !k.is_none() && k.category() == ElementCategory::HeadProperty;
-}
-
-// The list's element child with that NodeId: through the document's index
-// where the list is in the tree, so that the items of a long list do not
-// each search its children; by a search where the list is detached.
-Element list_child_by_id(Element list, NodeId id) {
-  Element found = list.document().element(id);
-  if (found && found.parent() == list) return found;
-  for (Node child : list.children()) {
-    Element e = child.element();
-    if (e && e.id() == id) return e;
-  }
-  return {};
 }
 
 }  // namespace
@@ -73,20 +58,6 @@ std::optional<std::string> item_marker(Element divider) {
     return text.substr(first, last - first + 1);
   }
   return std::nullopt;
-}
-
-ListItem ListItem::from_range(Element list, const ListItemRange& range) {
-  ListItem item;
-  item.divider = range.divider;
-  if (Element divider = list_child_by_id(list, range.divider)) item.marker = item_marker(divider);
-  // A range from another state of the list must not lead out of it.
-  Children children = list.children();
-  uint64_t end = std::min<uint64_t>(range.end, children.size());
-  uint64_t start = std::min(range.content_start, end);
-  InlineContent content = inline_spans(children.slice(start, end), SpanStyle{});
-  item.spans = std::move(content.spans);
-  item.blocks = std::move(content.blocks);
-  return item;
 }
 
 }  // namespace korvel

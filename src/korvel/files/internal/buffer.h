@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -29,6 +30,27 @@ inline void grow_buffer(std::string& out, size_t capacity) {
 // 64 KiB, at most `cap`.
 inline size_t next_buffer_size(size_t capacity, size_t cap) {
   return std::min(cap, std::max<size_t>(capacity < cap / 2 ? capacity * 2 : cap, 64 * 1024));
+}
+
+// Reads straight into the buffer of `out` until `read` finds the end, or
+// until `out` holds `cap` bytes; a full buffer grows by next_buffer_size.
+// `read(p, n)` puts at most n bytes at p and returns their count, 0 at the
+// end, or a negative number on failure (keeping its own account of why),
+// which ends the reading and makes this false.
+template <class Read>
+bool read_into_buffer(std::string& out, size_t cap, Read read) {
+  for (;;) {
+    if (out.size() >= cap) return true;
+    if (out.size() == out.capacity()) grow_buffer(out, next_buffer_size(out.capacity(), cap));
+    int64_t got = 0;
+    const size_t have = out.size();
+    out.resize_and_overwrite(std::min(out.capacity(), cap), [&](char* p, size_t n) {
+      got = read(p + have, n - have);
+      return have + (got > 0 ? static_cast<size_t>(got) : 0);
+    });
+    if (got < 0) return false;
+    if (got == 0) return true;
+  }
 }
 
 }  // namespace korvel

@@ -135,6 +135,11 @@ class Tokenizer {
   bool parse_text(Token& t);
   bool parse_dtd_end(Token& t);
   bool skip_markup_decl();
+  bool parse_pi_checked(Token& t, bool in_root);
+
+  // ---- States.
+  enum class Step : uint8_t { Token, Failed, Again };
+  Step outside_root(Token& t);
 
   // ---- Errors.
   bool fail(Context context, size_t token_start);
