@@ -30,6 +30,21 @@ EditError error(auto variant) { return EditError{std::move(variant)}; }
 // The first character a value may not carry; bytes that are not UTF-8 count
 // as U+FFFD, which is what they would be shown as.
 std::optional<char32_t> first_bad_character(std::string_view value) {
+  // Most values are ASCII: then only control characters can be refused,
+  // and no decoding is needed to find them. (The self-test checks
+  // millions of short values.) A value that is not all ASCII is read as
+  // UTF-8, whose refusal comes first.
+  std::optional<char32_t> control;
+  bool ascii = true;
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (!control && b < 0x20 && b != '\t' && b != '\n' && b != '\r') control = b;
+  }
+  if (ascii) return control;
   if (!is_utf8(value)) {
     return U'\uFFFD';
   }
@@ -256,6 +271,15 @@ Result cellkind_edit(Document& d, const EditOp::CellKind& op) {
 // The edit's run is still where the edit put it and the taken nodes are
 // still detached, as long as records are reverted last first.
 void revert_children(Document& d, const UndoRecord::Children& c) {
+  // Unless the edit put some of the taken nodes back in its new run, one
+  // change swaps the runs.
+  if (c.inserted > 0 && !c.taken.empty() &&
+      std::ranges::none_of(c.taken, [&](NodeRef n) { return static_cast<bool>(d.node(n).parent()); })) {
+    if (auto swapped = d.replace_children(c.parent, c.begin, c.begin + c.inserted, c.taken); !swapped) {
+      internal::broken_invariant("undoing a change of children", swapped.error());
+    }
+    return;
+  }
   if (c.inserted > 0) {
     if (auto out = d.replace_children(c.parent, c.begin, c.begin + c.inserted, {}); !out) {
       internal::broken_invariant("undoing a change of children", out.error().message());
@@ -401,6 +425,14 @@ std::optional<AppliedEdit> Session::undo() {
   revert(document_, std::move(entry.record));
   findings_.reset();
   return AppliedEdit{std::move(entry.edit), entry.target};
+}
+
+bool Session::revert_last() {
+  std::optional<UndoRecord> record = undo_.pop_record();
+  if (!record) return false;
+  revert(document_, std::move(*record));
+  findings_.reset();
+  return true;
 }
 
 }  // namespace korvel

@@ -64,7 +64,7 @@ size_t location_position(Element element) {
 }
 
 NodeRef new_property(Document& document, ElementKind k, std::string_view value) {
-  NodeRef e = document.create_element(k.name(), NodeId::next());
+  NodeRef e = document.create_element(k, NodeId::next());
   const auto set = document.set_attribute(e, "value", value);
   KORVEL_CHECK(set, "a new element's value could not be set");
   return e;

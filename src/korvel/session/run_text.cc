@@ -2,6 +2,7 @@
 // from what the run holds and the value, and only then built and put in
 // place, so a refused value changes nothing.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -248,6 +249,16 @@ std::expected<UndoRecord::Children, EditError> replace_run(Document& document, N
                                                            size_t end, std::span<const NodeRef> nodes) {
   UndoRecord::Children record{parent, begin, 0, {}};
   if (begin == end && nodes.empty()) return record;
+  // New nodes only (the head property and bounds edits make theirs): one
+  // change does it.
+  const bool fresh = std::ranges::none_of(nodes, [&](NodeRef n) { return document.node(n).parent().ref() == parent; });
+  if (begin == end || fresh) {
+    auto taken = document.replace_children(parent, begin, end, nodes);
+    if (!taken) return std::unexpected(EditError{EditError::NotApplied{std::move(taken.error())}});
+    record.taken = std::move(*taken);
+    record.inserted = nodes.size();
+    return record;
+  }
   // Taken out first, so that nodes of the old run can stand in the new one.
   auto taken = document.replace_children(parent, begin, end, {});
   if (!taken) return std::unexpected(EditError{EditError::NotApplied{taken.error()}});

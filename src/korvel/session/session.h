@@ -82,6 +82,10 @@ class Session {
   std::expected<AppliedEdit, EditError> apply(EditOp edit);
   // Reverts the last applied edit; none when there is none.
   std::optional<AppliedEdit> undo();
+  // Reverts it as undo does, without handing the edit back: for callers
+  // that undo many edits and need only the document. False when there is
+  // none.
+  bool revert_last();
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;

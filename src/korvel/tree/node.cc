@@ -110,6 +110,9 @@ bool precedes(const DocumentStorage& s, uint32_t a, uint32_t b) {
 }  // namespace
 
 uint32_t DocumentStorage::find_id(NodeId id) const {
+  if (id.value == last_lookup.id && late_ids.size() == last_lookup.late_count) {
+    return (node(last_lookup.slot).flags & attached) ? last_lookup.slot : none;
+  }
   // Identities are unique in a document unless a copy of an element was
   // put in beside it; then the first in pre-order is the one.
   uint32_t found = none;
@@ -118,9 +121,11 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
     if (found == none || precedes(*this, slot, found)) found = slot;
   };
   // Most NodeIds asked for are the parse's, in the first run: no search.
+  uint32_t listed_slot = none;
   auto in_run = [&](const IdRun& run) {
     if (id.value - run.first_id >= run.count) return false;
-    consider(slot_of_ordinal(run.first_ordinal + static_cast<uint32_t>(id.value - run.first_id)));
+    listed_slot = slot_of_ordinal(run.first_ordinal + static_cast<uint32_t>(id.value - run.first_id));
+    consider(listed_slot);
     return true;
   };
   if (!sorted_runs.empty() && id.value >= sorted_runs.front().first_id && !in_run(id_runs[sorted_runs.front().run])) {
@@ -128,7 +133,15 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
                                    [](uint64_t v, const SortedRun& r) { return v < r.first_id; });
     in_run(id_runs[(--listed)->run]);
   }
-  late_ids.each(id.value, [&](uint32_t ordinal) { consider(slot_of_ordinal(ordinal)); });
+  bool copies = false;
+  late_ids.each(id.value, [&](uint32_t ordinal) {
+    copies = true;
+    consider(slot_of_ordinal(ordinal));
+  });
+  // Held by one element only, the NodeId can name no other until an
+  // element that keeps an older NodeId is added: new sorted runs hold
+  // NodeIds above every listed one.
+  if (listed_slot != none && !copies) last_lookup = {id.value, listed_slot, late_ids.size()};
   return found;
 }
 
@@ -264,6 +277,8 @@ std::string_view Document::epilog() const {
 }
 
 bool Document::bom() const { return storage_ && storage_->bom; }
+
+std::string_view Document::source() const { return storage_ ? std::string_view(storage_->buffer) : std::string_view(); }
 
 Element Document::root() const {
   if (!storage_ || storage_->root == internal::none) return Element();

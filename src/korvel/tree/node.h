@@ -349,11 +349,27 @@ class Document {
 
   void write_markup(std::string& out) const;
   std::string markup() const;
+  // The markup write_markup would write, compared with a text without
+  // being written: the length of their common prefix, and whether they are
+  // equal.
+  struct MarkupComparison {
+    uint64_t common = 0;
+    bool equal = false;
+  };
+  MarkupComparison compare_markup(std::string_view text) const;
+
+  // The bytes the document was parsed from, byte-order mark included;
+  // empty for a document not made by a parse. Edits never change them, so
+  // when the parse writes back byte for byte they are the markup the
+  // document had before any edit.
+  std::string_view source() const;
 
   // ---- Making nodes. New nodes are detached until inserted.
 
   // An element with no attributes, no children and no verbatim tags.
   NodeRef create_element(std::string_view name, NodeId id);
+  // The same, named with the name of a kind (not none).
+  NodeRef create_element(ElementKind kind, NodeId id);
   // A text run without a verbatim source, written escaped.
   NodeRef create_text(std::string_view text);
   // A CDATA section holding the text.

@@ -179,6 +179,19 @@ NodeRef Document::create_element(std::string_view name, NodeId id) {
   return NodeRef{n};
 }
 
+NodeRef Document::create_element(ElementKind kind, NodeId id) {
+  DocumentStorage& s = *storage_;
+  const uint32_t n = s.add_node(NodeType::Element, internal::none, 0);
+  ElementRecord& e = s.element_of(NodeRef{n});
+  e.attr_begin = static_cast<uint32_t>(s.attributes.size());
+  e.child_begin = static_cast<uint32_t>(s.children.size());
+  NodeRecord& record = s.node(n);
+  record.kind = kind;
+  record.more |= internal::kind_named;
+  s.add_element(n, id);
+  return NodeRef{n};
+}
+
 NodeRef Document::create_text(std::string_view text) {
   DocumentStorage& s = *storage_;
   const uint32_t n = s.add_node(NodeType::Text, internal::none, 0);

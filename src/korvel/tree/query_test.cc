@@ -447,6 +447,29 @@ TEST(Queries, ACopyStandsInForItsOriginal) {
   EXPECT_EQ(found.parent().ref(), copy);
 }
 
+// One identity asked for again and again while the tree changes between
+// the lookups, as edits of one element do: each answer is the tree's as it
+// stands, whatever the one before was.
+TEST(Queries, LookupsOfOneIdentityFollowTheTree) {
+  Document doc = parse_ok("<d><a><b/></a><c/></d>");
+  const Element a = doc.element(at(doc, "/d/a"));
+  const NodeId id = a.id();
+  EXPECT_EQ(doc.element(id), a);
+  ASSERT_TRUE(doc.remove_child(doc.root().ref(), 0).has_value());
+  EXPECT_FALSE(doc.element(id));
+  ASSERT_TRUE(doc.insert_child(at(doc, "/d/c"), 0, a.ref()).has_value());
+  EXPECT_EQ(doc.element(id), a);
+  // A copy put in before the element is found in its place, and the
+  // element again once the copy is gone.
+  const NodeRef copy = doc.import(a);
+  ASSERT_TRUE(doc.insert_child(doc.root().ref(), 0, copy).has_value());
+  EXPECT_EQ(doc.element(id).ref(), copy);
+  ASSERT_TRUE(doc.remove_child(doc.root().ref(), 0).has_value());
+  EXPECT_EQ(doc.element(id), a);
+  ASSERT_TRUE(doc.remove_child(at(doc, "/d/c"), 0).has_value());
+  EXPECT_FALSE(doc.element(id));
+}
+
 // A chain of elements a million levels deep, built with edits, so the
 // test is about the walks and the edits alone.
 class DeepTree : public testing::Test {

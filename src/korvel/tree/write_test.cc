@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,6 +170,49 @@ TEST(Write, MarkupHasExactCapacityNeeds) {
   std::string appended;
   doc.write_markup(appended);
   EXPECT_EQ(m, appended);
+}
+
+// The source is the bytes parsed, byte-order mark included, whatever edits
+// did since; it is what the document writes until the first edit.
+TEST(Write, SourceIsTheBytesParsed) {
+  const std::string text = "\xEF\xBB\xBF<?p x?><a k='v'>&amp;<b/></a>\n";
+  Document doc = parse_ok(text);
+  EXPECT_EQ(doc.source(), text);
+  EXPECT_EQ(doc.markup(), doc.source());
+  doc.set_attribute(doc.root().ref(), "k", "w");
+  EXPECT_EQ(doc.source(), text);
+  EXPECT_EQ(Document().source(), "");
+}
+
+// Comparing with a text finds what comparing the written markup with it
+// would: a difference in a verbatim piece, in an escaped value or text, in
+// the byte-order mark, a text that is a prefix of the markup or goes on
+// past it, and the markup itself.
+TEST(Write, CompareMarkupAgreesWithTheWrittenText) {
+  Document doc = parse_ok("\xEF\xBB\xBF<a k='v'>t<b/></a>");
+  doc.set_attribute(doc.element(doc.root().child(1).ref()).ref(), "x", "&<\"\t");
+  ASSERT_TRUE(doc.insert_child(doc.root().ref(), 2, doc.create_text("<&>")).has_value());
+  const std::string m = doc.markup();
+  ASSERT_EQ(m, "\xEF\xBB\xBF<a k='v'>t<b x=\"&amp;&lt;&quot;&#9;\"/>&lt;&amp;&gt;</a>");
+  const size_t escaped_attribute = m.find("&quot;");
+  const size_t escaped_text = m.find("&gt;");
+  const std::string texts[] = {
+      m,
+      m.substr(0, escaped_attribute + 2),
+      m + "\n",
+      m.substr(0, escaped_attribute) + "&quote;" + m.substr(escaped_attribute + 6),
+      m.substr(0, escaped_text) + "&lt;</a>",
+      "\xEF\xBB<a/>",
+      m.substr(3),
+      "",
+  };
+  for (const std::string& text : texts) {
+    size_t common = 0;
+    while (common < std::min(m.size(), text.size()) && m[common] == text[common]) ++common;
+    const Document::MarkupComparison c = doc.compare_markup(text);
+    EXPECT_EQ(c.common, common) << text;
+    EXPECT_EQ(c.equal, text == m) << text;
+  }
 }
 
 TEST(Write, SubtreeOfAnElementAndNode) {

@@ -138,6 +138,9 @@ struct IdRun {
 // NodeId -> element ordinal, for several entries of one NodeId too: open
 // addressing in one table that doubles when half full, so that adding an
 // entry costs no allocation of its own and a lookup no pointer chase.
+// Most NodeIds looked up have no entry: eight bits per entry slot, each
+// set for the NodeIds of one hash value, answer nearly all of those from a
+// table a sixteenth of the size.
 class IdTable {
  public:
   void add(uint64_t id, uint32_t ordinal) {
@@ -147,7 +150,7 @@ class IdTable {
   }
   template <class F>
   void each(uint64_t id, F&& f) const {
-    if (entries_.empty()) return;
+    if (entries_.empty() || !may_hold(id)) return;
     const size_t mask = entries_.size() - 1;
     for (size_t i = hash(id) & mask; entries_[i].ordinal != none; i = (i + 1) & mask) {
       if (entries_[i].id == id) f(entries_[i].ordinal);
@@ -164,21 +167,34 @@ class IdTable {
     const uint64_t h = id * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h ^ (h >> 29));
   }
+  // Another hash than the table's, so that NodeIds that share a probe run
+  // do not share a bit.
+  size_t filter_bit(uint64_t id) const {
+    return static_cast<size_t>((id * 0xC2B2AE3D27D4EB4Full) >> 32) & (8 * entries_.size() - 1);
+  }
+  bool may_hold(uint64_t id) const {
+    const size_t bit = filter_bit(id);
+    return (filter_[bit / 64] >> (bit % 64)) & 1;
+  }
   void place(uint64_t id, uint32_t ordinal) {
     const size_t mask = entries_.size() - 1;
     size_t i = hash(id) & mask;
     while (entries_[i].ordinal != none) i = (i + 1) & mask;
     entries_[i] = Entry{id, ordinal};
+    const size_t bit = filter_bit(id);
+    filter_[bit / 64] |= uint64_t{1} << (bit % 64);
   }
   void grow() {
-    std::vector<Entry> old(std::max<size_t>(16, 2 * entries_.size()));
+    std::vector<Entry> old(std::max<size_t>(64, 2 * entries_.size()));
     old.swap(entries_);
+    filter_.assign(entries_.size() / 8, 0);
     for (const Entry& e : old) {
       if (e.ordinal != none) place(e.id, e.ordinal);
     }
   }
 
   std::vector<Entry> entries_;
+  std::vector<uint64_t> filter_;  // eight bits per entry slot
   size_t count_ = 0;
 };
 
@@ -275,6 +291,17 @@ struct DocumentStorage {
   std::vector<IdRun> id_runs;
   std::vector<SortedRun> sorted_runs;
   IdTable late_ids;
+  // The last NodeId find_id looked up that a sorted run lists and late_ids
+  // does not: while late_ids keeps its size, that element is the only one
+  // that carries it, found again when it is still attached. Edits look
+  // one element up several times in a row. (Documents are used by one
+  // thread at a time, lookups included.)
+  struct LastLookup {
+    uint64_t id = 0;
+    uint32_t slot = none;
+    size_t late_count = SIZE_MAX;
+  };
+  mutable LastLookup last_lookup;
 
   // ---- Reading.
   const NodeRecord& node(NodeRef ref) const { return slots[ref.index].node; }
