@@ -276,7 +276,7 @@ void revert_children(Document& d, const UndoRecord::Children& c) {
   if (c.inserted > 0 && !c.taken.empty() &&
       std::ranges::none_of(c.taken, [&](NodeRef n) { return static_cast<bool>(d.node(n).parent()); })) {
     if (auto swapped = d.replace_children(c.parent, c.begin, c.begin + c.inserted, c.taken); !swapped) {
-      internal::broken_invariant("undoing a change of children", swapped.error());
+      internal::broken_invariant("undoing a change of children", swapped.error().message());
     }
     return;
   }
@@ -428,7 +428,8 @@ std::optional<AppliedEdit> Session::undo() {
 }
 
 bool Session::revert_last() {
-  std::optional<UndoRecord> record = undo_.pop_record();
+  if (!undo_) return false;
+  std::optional<UndoRecord> record = undo_->pop_record();
   if (!record) return false;
   revert(document_, std::move(*record));
   findings_.reset();

@@ -179,7 +179,7 @@ TEST(Write, SourceIsTheBytesParsed) {
   Document doc = parse_ok(text);
   EXPECT_EQ(doc.source(), text);
   EXPECT_EQ(doc.markup(), doc.source());
-  doc.set_attribute(doc.root().ref(), "k", "w");
+  ASSERT_TRUE(doc.set_attribute(doc.root().ref(), "k", "w").has_value());
   EXPECT_EQ(doc.source(), text);
   EXPECT_EQ(Document().source(), "");
 }
@@ -190,7 +190,7 @@ TEST(Write, SourceIsTheBytesParsed) {
 // past it, and the markup itself.
 TEST(Write, CompareMarkupAgreesWithTheWrittenText) {
   Document doc = parse_ok("\xEF\xBB\xBF<a k='v'>t<b/></a>");
-  doc.set_attribute(doc.element(doc.root().child(1).ref()).ref(), "x", "&<\"\t");
+  ASSERT_TRUE(doc.set_attribute(doc.element(doc.root().child(1).ref()).ref(), "x", "&<\"\t").has_value());
   ASSERT_TRUE(doc.insert_child(doc.root().ref(), 2, doc.create_text("<&>")).has_value());
   const std::string m = doc.markup();
   ASSERT_EQ(m, "\xEF\xBB\xBF<a k='v'>t<b x=\"&amp;&lt;&quot;&#9;\"/>&lt;&amp;&gt;</a>");
