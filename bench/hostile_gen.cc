@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "hostile.h"
+#include "support/hostile.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 
-#include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
 
 namespace {
@@ -55,18 +54,10 @@ int main(int argc, char** argv) {
               write_s);
   // What the tables hold (reserved room that was never written costs no
   // memory and is not counted).
-  const korvel::internal::DocumentStorage& s = doc->storage();
-  const size_t elements = s.element_count;
-  const size_t nodes = s.slots.size() - elements;
-  const size_t tree = s.slots.size() * sizeof(korvel::internal::Slot) +
-                      s.element_checkpoints.size() * sizeof(uint32_t) +
-                      s.children.size() * sizeof(korvel::NodeRef) + s.attributes.size() * sizeof(korvel::Attribute) +
-                      s.blocks.allocated() + s.views.size() * sizeof(std::string_view) +
-                      (s.decoded.size() + s.content.size() + s.raw_ends.size() + s.raw_starts.size()) *
-                          sizeof(std::pair<uint32_t, std::string_view>);
-  std::printf("%zu nodes (%zu elements), %zu attributes: %zu bytes of tree, %.1f per node, %.2fx the input\n", nodes,
-              elements, s.attributes.size(), tree, static_cast<double>(tree) / static_cast<double>(nodes),
-              static_cast<double>(tree) / static_cast<double>(in_size));
+  const korvel::Document::Footprint f = doc->footprint();
+  std::printf("%zu nodes (%zu elements), %zu attributes: %zu bytes of tree, %.1f per node, %.2fx the input\n", f.nodes,
+              f.elements, f.attributes, f.bytes, static_cast<double>(f.bytes) / static_cast<double>(f.nodes),
+              static_cast<double>(f.bytes) / static_cast<double>(in_size));
   if (argc == 3) {
     std::FILE* f = std::fopen(argv[2], "wb");
     if (f == nullptr || std::fwrite(out.data(), 1, out.size(), f) != out.size() || std::fclose(f) != 0) {

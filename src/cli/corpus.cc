@@ -286,10 +286,10 @@ void print_finding_lines(const Document& document, const std::vector<Finding>& f
 }
 
 // What the self-test's edits and their undo entries take per element of
-// the document at most, as measured on large generated and deeply nested
-// documents, and on wide ones of empty elements (about 1.2 KB, 1.9 KB
-// and 2.2 KB).
-constexpr uint64_t self_test_bytes_per_element = 3072;
+// the document at most, with room to spare: peak memory measured on large
+// generated and deeply nested documents, and on wide ones of empty
+// elements, grows by about 0.3 KB, 0.55 KB and 0.65 KB per element.
+constexpr uint64_t self_test_bytes_per_element = 1024;
 
 uint64_t element_count(const Document& document) {
   uint64_t count = 0;
@@ -329,15 +329,16 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::
     problem(tally, "unreadable  " + markup.error());
     return;
   }
-  // The tree, and the written text to compare, must fit beside the markup.
+  // The tree must fit beside the markup, and so must the written text
+  // when it differs from the markup: about the markup's size again.
   const uint64_t tree_need = Document::memory_estimate(*markup);
-  if (auto fits = check_memory(tree_need + markup->size()); !fits) {
+  if (auto fits = check_memory(tree_need); !fits) {
     problem(tally, "unreadable  " + file_error(path, fits.error().message()));
     return;
   }
-  // The document takes over a copy of the markup; the original stays for
-  // the round-trip comparison. The loader has checked the UTF-8 already.
-  auto parsed = Document::parse(std::string(*markup), utf8_checked);
+  // The document takes the markup over: its tree is slices of it. The
+  // loader has checked the UTF-8 already.
+  auto parsed = Document::parse(std::move(*markup), utf8_checked);
   if (!parsed) {
     problem(tally, "unparseable " + shown + ": " + parsed.error().message());
     return;
@@ -346,20 +347,16 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::
 
   // The written text is also what a session opened on the file shows
   // before any edit, so the self-test compares with it at the end. Equal
-  // to the markup, it is the markup, and one of the two is enough.
-  std::string opened;
-  opened.reserve(markup->size());
-  document->write_markup(opened);
-  const bool identical = opened == *markup;
-  if (identical) {
+  // to the markup, it is the document's own source and is never written
+  // out; only a text that differs is kept.
+  const Document::MarkupComparison round_trip = document->compare_markup(document->source());
+  std::optional<std::string> opened;
+  if (round_trip.equal) {
     ++tally.identical;
   } else {
-    problem(tally, "mismatch    " + shown + " (first difference at byte " +
-                       std::to_string(first_difference(opened, *markup)) + ")");
+    problem(tally, "mismatch    " + shown + " (first difference at byte " + std::to_string(round_trip.common) + ")");
+    opened = document->markup();
   }
-  // With the toolkit, the self-test needs a tree of its own (below), made
-  // from the markup as read.
-  if (!toolkit || identical) std::string().swap(*markup);
 
   if (kind_of_name(document->root().name()) != kind::doclang) {
     ++tally.not_doclang;
@@ -386,12 +383,12 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::
   }
 
   // The self-test takes the document over and grows it by the elements its
-  // edits add and the undo entries they leave, and writes it once more at
-  // the end. With the toolkit, a disagreement may still need the paths of
-  // the findings in the tree as validated, so the self-test parses a
-  // second tree, which must fit beside the first.
+  // edits add and the undo entries they leave. With the toolkit, a
+  // disagreement may still need the paths of the findings in the tree as
+  // validated, so the self-test parses a second tree from the markup as
+  // read, which must fit beside the first.
   check = undo_label;
-  uint64_t self_test_need = element_count(*document) * self_test_bytes_per_element + opened.size();
+  uint64_t self_test_need = element_count(*document) * self_test_bytes_per_element;
   if (toolkit) self_test_need += tree_need;
   if (!toolkit) paths.reset();
   if (auto fits = check_memory(self_test_need); !fits) {
@@ -402,7 +399,7 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::
       tested = std::move(document);
       document.reset();
     } else {
-      auto again = Document::parse(identical ? std::string(opened) : std::move(*markup), utf8_checked);
+      auto again = Document::parse(std::string(document->source()), utf8_checked);
       if (!again) {
         problem(tally, "undo        " + file_error(path, again.error().message()));
       } else {
@@ -413,7 +410,7 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::
       if (auto line = edit_undo_identity(std::move(*tested), opened, path)) problem(tally, std::move(*line));
     }
   }
-  std::string().swap(opened);
+  opened.reset();
 
   if (!toolkit) return;
   check = toolkit_label;
@@ -434,8 +431,9 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::
 }
 
 // The self-test's edits and undos on an open session, whose markup read
-// `opened` when it was opened.
-std::optional<std::string> self_test(Session& session, std::string_view opened, std::string_view path) {
+// `opened` when it was opened, or its document's source when none.
+std::optional<std::string> self_test(Session& session, std::optional<std::string_view> opened,
+                                     std::string_view path) {
   std::vector<NodeId> ids;
   {
     Walk walk(session.document().root());
@@ -449,6 +447,11 @@ std::optional<std::string> self_test(Session& session, std::string_view opened, 
     if (session.apply(EditOp{std::move(op)})) ++count;
   };
   for (NodeId id : ids) {
+    // An element that an earlier edit took out of the tree (the inline
+    // elements of a text, the old locations of a bounds edit) refuses all
+    // five edits, as the values are valid and the lookup comes next; and
+    // none of the five can bring it back.
+    if (!session.document().element(id)) continue;
     attempt(EditOp::Text{id, "edited"});
     attempt(EditOp::Label{id, "edited"});
     attempt(EditOp::Layer{id, "furniture"});
@@ -468,12 +471,14 @@ std::optional<std::string> self_test(Session& session, std::string_view opened, 
     break;
   }
 
-  for (uint32_t i = 0; i < count; ++i) session.undo();
+  for (uint32_t i = 0; i < count; ++i) session.revert_last();
 
-  std::string now = session.markup();
-  if (now == opened) return std::nullopt;
+  // Compared as it is written: the document's markup is never held whole.
+  const Document& document = session.document();
+  const Document::MarkupComparison now = document.compare_markup(opened ? *opened : document.source());
+  if (now.equal) return std::nullopt;
   return "undo        " + lossy(path) + ": after " + std::to_string(count) +
-         " edits and undos, first difference at byte " + std::to_string(first_difference(now, opened));
+         " edits and undos, first difference at byte " + std::to_string(now.common);
 }
 
 }  // namespace
@@ -544,7 +549,8 @@ uint64_t first_difference(std::string_view a, std::string_view b) {
   return at;
 }
 
-std::optional<std::string> edit_undo_identity(Document document, std::string_view opened, std::string_view path) {
+std::optional<std::string> edit_undo_identity(Document document, std::optional<std::string_view> opened,
+                                              std::string_view path) {
   auto session = Session::from_document(std::move(document));
   if (!session) return "undo        " + file_error(path, session.error().message());
   return self_test(*session, opened, path);
@@ -553,6 +559,8 @@ std::optional<std::string> edit_undo_identity(Document document, std::string_vie
 std::optional<std::string> edit_undo_identity(const std::string& path) {
   auto session = Session::open(path);
   if (!session) return "undo        " + file_error(path, session.error().message());
+  const Document& document = session->document();
+  if (document.compare_markup(document.source()).equal) return self_test(*session, std::nullopt, path);
   const std::string opened = session->markup();
   return self_test(*session, opened, path);
 }

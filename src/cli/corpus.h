@@ -55,9 +55,11 @@ uint64_t first_difference(std::string_view a, std::string_view b);
 
 // Opens the document in a session, applies the self-test's edits to every
 // element, undoes them all and compares the markup with `opened`, the
-// document's markup as it was opened. Nothing, or the problem line
-// (without its line feed) that names `path`.
-std::optional<std::string> edit_undo_identity(Document document, std::string_view opened, std::string_view path);
+// document's markup as it was opened; none stands for the document's
+// source, for a document whose markup writes back as its source. Nothing,
+// or the problem line (without its line feed) that names `path`.
+std::optional<std::string> edit_undo_identity(Document document, std::optional<std::string_view> opened,
+                                              std::string_view path);
 // The same on a session opened from the file, comparing with its markup
 // as opened.
 std::optional<std::string> edit_undo_identity(const std::string& path);

@@ -555,7 +555,7 @@ TEST(CorpusRun, DocumentsThatCannotFitAreRefusedOneByOne) {
   for (size_t i = 0; i < (size_t{8} << 20); ++i) many += "<a/>";
   s.file("d/many.dclg", many + "</doclang>");
   std::string wide = "<doclang>";
-  for (size_t i = 0; i < 150000; ++i) wide += "<text/>";
+  for (size_t i = 0; i < 450000; ++i) wide += "<text/>";
   s.file("d/wide.dclg", wide + "</doclang>");
   s.file("d/z.dclg", clean_doc);
   RunOptions limited;

@@ -12,9 +12,9 @@
 
 #include "cli/edit.h"
 #include "korvel/files/load.h"
-#include "korvel/files/test_archive.h"
 #include "korvel/tree/paths.h"
 #include "korvel/validate/validate.h"
+#include "support/test_archive.h"
 #include "run.h"
 
 namespace korvel {

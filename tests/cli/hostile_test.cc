@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "hostile.h"
+#include "support/hostile.h"
 #include "run.h"
 
 namespace korvel::testing {
@@ -67,7 +67,11 @@ TEST_F(Hostile, AHugeSparseFileIsRefusedFromItsSize) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "korvel: " + path + ": markup is larger than 4294967295 bytes\n");
-    EXPECT_LT(r.peak_rss_kb, 64 * 1024);
+    // A spawned child's peak counts this test's own resident set, which
+    // under the sanitizer is near the bound already: no memory figure there.
+    if (!sanitized) {
+      EXPECT_LT(r.peak_rss_kb, 64 * 1024);
+    }
   }
 }
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "korvel/files/test_archive.h"
+#include "support/test_archive.h"
 #include "run.h"
 
 namespace korvel::testing {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "korvel/files/load.h"
-#include "korvel/files/test_archive.h"
+#include "support/test_archive.h"
 
 namespace korvel {
 namespace {

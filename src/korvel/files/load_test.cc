@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "korvel/files/io.h"
-#include "korvel/files/test_archive.h"
+#include "support/test_archive.h"
 
 namespace korvel {
 namespace {

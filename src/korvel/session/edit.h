@@ -66,7 +66,7 @@ struct EditError {
   // korvel reads back as a qualified name).
   struct BadName { std::string name; bool operator==(const BadName&) const = default; };
   // The tree refused a change the checks had let through; nothing changed.
-  struct NotApplied { std::string reason; bool operator==(const NotApplied&) const = default; };
+  struct NotApplied { MutationError error; bool operator==(const NotApplied&) const = default; };
   std::variant<NoElement, CarriesStructure, BadCharacter, RootImmovable, MoveIntoItself, IndexPastEnd, NoCell,
                NoItem, Inline, BadName, NotApplied>
       error;

@@ -248,12 +248,15 @@ std::string expected_markup(std::string_view markup, const Sequence& s, const st
     Element e = reference->element(ref);
     // (An attribute the sequence added is gone again.)
     auto removed = reference->remove_attribute(ref, name);
-    if (removed) reference->insert_attribute(ref, e.attributes().size(), name, removed->second);
+    EXPECT_TRUE(removed);
+    if (removed && *removed) {
+      EXPECT_TRUE(reference->insert_attribute(ref, e.attributes().size(), name, (*removed)->second));
+    }
   }
   for (uint32_t index : s.canonical_tags) {
     if (!opened.count(index)) continue;
     NodeRef ref{index};
-    reference->rename(ref, std::string(reference->element(ref).name()));
+    EXPECT_TRUE(reference->rename(ref, std::string(reference->element(ref).name())));
   }
   return reference->markup();
 }

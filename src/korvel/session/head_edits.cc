@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "korvel/session/internal/edits.h"
+#include "korvel/text/check.h"
 #include "korvel/text/text.h"
 
 namespace korvel::internal {
@@ -63,8 +64,9 @@ size_t location_position(Element element) {
 }
 
 NodeRef new_property(Document& document, ElementKind k, std::string_view value) {
-  NodeRef e = document.create_element(k.name(), NodeId::next());
-  document.set_attribute(e, "value", value);
+  NodeRef e = document.create_element(k, NodeId::next());
+  const auto set = document.set_attribute(e, "value", value);
+  KORVEL_CHECK(set, "a new element's value could not be set");
   return e;
 }
 
@@ -82,17 +84,18 @@ std::expected<UndoRecord::Children, EditError> set_head_property(Document& docum
     if (is_child_of_kind(children[i], k)) found = i;
   }
   if (found) {
-    if (!value) return replace_run(document, parent, *found, *found + 1, {});
+    if (!value) return remove_node(document, parent, *found);
     // The child is replaced by a changed copy (same NodeId), so that an
     // undo puts back the child itself with its verbatim tags.
     NodeRef copy = document.import(children[*found]);
-    document.set_attribute(copy, "value", *value);
+    const auto set = document.set_attribute(copy, "value", *value);
+    KORVEL_CHECK(set, "the value of a property's copy could not be set");
     return replace_run(document, parent, *found, *found + 1, {&copy, 1});
   }
   if (!value) return UndoRecord::Children{parent, 0, 0, {}};
   const size_t pos = property_position(element, *head_rank(k));
   NodeRef created = new_property(document, k, *value);
-  return replace_run(document, parent, pos, pos, {&created, 1});
+  return insert_node(document, parent, pos, created);
 }
 
 std::expected<UndoRecord::Children, EditError> set_bounds(Document& document, Element element,

@@ -3,50 +3,16 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/text/text.h"
-#include "korvel/tree/internal/tokenizer.h"
-
 namespace korvel {
 
 namespace {
 
 constexpr std::string_view wrapper_start = "<inline>";
 constexpr std::string_view wrapper_end = "</inline>";
-constexpr std::string_view wrapper_name = "inline";
 
 bool is_inline_formatting(std::string_view name) {
   ElementKind kind = kind_of_name(name);
   return !kind.is_none() && kind.category() == ElementCategory::InlineFormatting;
-}
-
-// The innermost element a fragment that does not parse left open, read
-// again token by token: the tokenizer stops at the first error, so whatever
-// was opened before it and not closed is still on the stack.
-std::optional<std::string> innermost_unclosed(std::string_view wrapped) {
-  if (!is_utf8(wrapped)) return std::nullopt;
-  std::vector<std::string_view> open;
-  xml::Tokenizer tokenizer(wrapped);
-  xml::Token t;
-  while (tokenizer.next(t)) {
-    switch (t.kind) {
-      case xml::TokenKind::ElementStart:
-        open.push_back(t.local);
-        break;
-      case xml::TokenKind::ElementEndEmpty:
-        if (!open.empty()) open.pop_back();
-        break;
-      case xml::TokenKind::ElementEndClose:
-        if (open.empty()) return std::nullopt;
-        if (t.local != open.back()) return std::string(open.back());
-        open.pop_back();
-        break;
-      default:
-        break;
-    }
-  }
-  if (open.size() >= 2) return std::string(open.back());
-  if (open.size() == 1 && open.front() != wrapper_name) return std::string(open.front());
-  return std::nullopt;
 }
 
 std::optional<InlineError> refusal_of_leaf(Node node) {
@@ -122,9 +88,14 @@ std::expected<Document, InlineError> parse_inline_markup(std::string_view value)
   wrapped += wrapper_start;
   wrapped += value;
   wrapped += wrapper_end;
-  auto parsed = Document::parse(std::string(wrapped));
+  auto parsed = Document::parse(std::move(wrapped));
   if (!parsed) {
-    if (auto name = innermost_unclosed(wrapped)) return std::unexpected(InlineError{InlineError::NeverClosed{*name}});
+    // The wrapper left open alone names nothing the user typed; the wrapper
+    // closed by an end tag of another name does.
+    const ParseError::Unclosed& open = parsed.error().unclosed;
+    if (open.end_tag_misnamed || open.depth >= 2) {
+      return std::unexpected(InlineError{InlineError::NeverClosed{open.local}});
+    }
     return std::unexpected(InlineError{InlineError::Xml{parsed.error().message()}});
   }
   if (auto refused = check_inline_nodes(parsed->root().children())) return std::unexpected(std::move(*refused));

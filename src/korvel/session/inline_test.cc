@@ -35,6 +35,12 @@ TEST(InlineMarkup, FragmentsAndRefusals) {
       {"<bold><italic>x</bold>", "error: <italic> is never closed"},
       {"x</bold>", "error: <inline> is never closed"},
       {"<x:bold>y", "error: <bold> is never closed"},
+      // A reference that does not decode stops the tree, not the search for
+      // what the fragment leaves open.
+      {"<bold>&nbsp;", "error: <bold> is never closed"},
+      {"<bold>&#0;</bold><italic>", "error: <italic> is never closed"},
+      {"<bold>&nbsp;x</italic>", "error: <bold> is never closed"},
+      {"<bold>&nbsp;</bold>", "error: undeclared entity &nbsp;"},
       {"<bold class='x'>y</bold>", "error: <bold> cannot carry attributes"},
       {"<b>y</b>", "error: <b" + not_inline_tail},
       {"<Bold>y</Bold>", "error: <Bold" + not_inline_tail},

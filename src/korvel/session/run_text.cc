@@ -2,6 +2,7 @@
 // from what the run holds and the value, and only then built and put in
 // place, so a refused value changes nothing.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -248,21 +249,45 @@ std::expected<UndoRecord::Children, EditError> replace_run(Document& document, N
                                                            size_t end, std::span<const NodeRef> nodes) {
   UndoRecord::Children record{parent, begin, 0, {}};
   if (begin == end && nodes.empty()) return record;
+  // New nodes only (the head property and bounds edits make theirs): one
+  // change does it.
+  const bool fresh = std::ranges::none_of(nodes, [&](NodeRef n) { return document.node(n).parent().ref() == parent; });
+  if (begin == end || fresh) {
+    auto taken = document.replace_children(parent, begin, end, nodes);
+    if (!taken) return std::unexpected(EditError{EditError::NotApplied{std::move(taken.error())}});
+    record.taken = std::move(*taken);
+    record.inserted = nodes.size();
+    return record;
+  }
   // Taken out first, so that nodes of the old run can stand in the new one.
   auto taken = document.replace_children(parent, begin, end, {});
-  if (!taken) return std::unexpected(EditError{EditError::NotApplied{std::move(taken.error())}});
+  if (!taken) return std::unexpected(EditError{EditError::NotApplied{taken.error()}});
   record.taken = std::move(*taken);
   if (nodes.empty()) return record;
   if (auto put = document.replace_children(parent, begin, begin, nodes); !put) {
     // The run goes back where it was just taken from, so the document is
     // as before the edit.
     if (auto back = document.replace_children(parent, begin, begin, record.taken); !back) {
-      broken_invariant("putting back a run", back.error());
+      broken_invariant("putting back a run", back.error().message());
     }
-    return std::unexpected(EditError{EditError::NotApplied{std::move(put.error())}});
+    return std::unexpected(EditError{EditError::NotApplied{put.error()}});
   }
   record.inserted = nodes.size();
   return record;
+}
+
+std::expected<UndoRecord::Children, EditError> insert_node(Document& document, NodeRef parent, size_t at,
+                                                           NodeRef node) {
+  if (auto put = document.insert_child(parent, at, node); !put) {
+    return std::unexpected(EditError{EditError::NotApplied{put.error()}});
+  }
+  return UndoRecord::Children{parent, at, 1, {}};
+}
+
+std::expected<UndoRecord::Children, EditError> remove_node(Document& document, NodeRef parent, size_t at) {
+  auto taken = document.remove_child(parent, at);
+  if (!taken) return std::unexpected(EditError{EditError::NotApplied{taken.error()}});
+  return UndoRecord::Children{parent, at, 0, {*taken}};
 }
 
 std::expected<UndoRecord::Children, EditError> set_run_text(Document& document, NodeRef parent, size_t start,

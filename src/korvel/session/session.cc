@@ -4,6 +4,7 @@
 #include "korvel/files/io.h"
 #include "korvel/files/save.h"
 #include "korvel/session/internal/counters.h"
+#include "korvel/session/internal/undo_stack.h"
 #include "korvel/text/text.h"
 #include "korvel/tree/pages.h"
 

@@ -17,13 +17,16 @@
 #include "korvel/files/load.h"
 #include "korvel/files/memory.h"
 #include "korvel/session/edit.h"
-#include "korvel/session/internal/undo_stack.h"
 #include "korvel/session/page_view.h"
 #include "korvel/tree/node.h"
 #include "korvel/validate/validate.h"
 #include "korvel/views/blocks.h"
 
 namespace korvel {
+
+namespace internal {
+class UndoStack;
+}
 
 struct SessionError {
   struct Io { std::string message; };
@@ -79,6 +82,10 @@ class Session {
   std::expected<AppliedEdit, EditError> apply(EditOp edit);
   // Reverts the last applied edit; none when there is none.
   std::optional<AppliedEdit> undo();
+  // Reverts it as undo does, without handing the edit back: for callers
+  // that undo many edits and need only the document. False when there is
+  // none.
+  bool revert_last();
 
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
@@ -91,7 +98,8 @@ class Session {
   std::vector<PageImage> page_images_;
   std::optional<std::string> archive_;
   std::optional<std::vector<Finding>> findings_;
-  internal::UndoStack undo_;  // oldest on the bottom
+  // The edits applied, oldest on the bottom; made by the first edit.
+  std::unique_ptr<internal::UndoStack> undo_;
 };
 
 }  // namespace korvel

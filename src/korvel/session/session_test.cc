@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "korvel/files/test_archive.h"
 #include "korvel/session/internal/counters.h"
+#include "support/test_archive.h"
 
 namespace korvel {
 namespace {

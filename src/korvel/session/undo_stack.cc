@@ -1,7 +1,8 @@
-// An undo entry as bytes: the edit's variant, then its fields in order; the
-// record's members in revert order reversed, each a tag and its fields;
-// then the length of all that, written backwards so that it is read from
-// the top of the stack down.
+// An undo entry as bytes: the edit's variant; the record's members in
+// revert order reversed, each a tag and its fields; the edit's fields in
+// order; then the length of all that, written backwards so that it is read
+// from the top of the stack down. The record comes first, so that an undo
+// that needs only the record reads nothing else.
 
 #include "korvel/session/internal/undo_stack.h"
 
@@ -374,8 +375,6 @@ void UndoStack::push(const EditOp& edit, const UndoRecord& record, NodeId target
   Writer w(start);
   const bool first = target == first_id(edit);
   w.byte(static_cast<uint8_t>(edit.value.index() | (first ? target_is_first : 0)));
-  write_edit(w, edit);
-  if (!first) w.id(target);
   // The member count, and whether the record was a group, so that a group
   // of one stays one.
   if (nested.empty()) {
@@ -385,6 +384,8 @@ void UndoStack::push(const EditOp& edit, const UndoRecord& record, NodeId target
     w.number(nested.size() * 2 + 1);
     for (const UndoRecord* part : nested) write_member(w, *part);
   }
+  write_edit(w, edit);
+  if (!first) w.id(target);
   // The length last, its lowest seven bits at the very end.
   uint8_t length[max_number];
   size_t digits = 0;
@@ -397,9 +398,8 @@ void UndoStack::push(const EditOp& edit, const UndoRecord& record, NodeId target
   ++count_;
 }
 
-std::optional<UndoEntry> UndoStack::pop() {
-  if (count_ == 0) return std::nullopt;
-  Chunk& top = chunks_.back();
+std::string_view UndoStack::top() const {
+  const Chunk& top = chunks_.back();
   const char* end = top.bytes.get() + top.used;
   size_t payload = 0;
   size_t digits = 0;
@@ -408,24 +408,11 @@ std::optional<UndoEntry> UndoStack::pop() {
     payload |= static_cast<size_t>(b & 0x7F) << shift;
     if (!(b & 0x80)) break;
   }
-  const size_t length = payload + digits;
-  Reader r(std::string_view(end - length, payload));
+  return std::string_view(end - payload - digits, payload + digits);
+}
 
-  const uint8_t head = r.byte();
-  EditOp edit = read_edit(r, head & ~target_is_first);
-  const NodeId target = (head & target_is_first) ? first_id(edit) : r.id();
-  const size_t parts = r.size();
-  const size_t count = parts / 2;
-  std::optional<UndoEntry> entry;
-  if (parts % 2 == 0 && count == 1) {
-    entry.emplace(std::move(edit), read_member(r), target);
-  } else {
-    UndoRecord::Group group;
-    group.records.reserve(count);
-    for (size_t k = 0; k < count; ++k) group.records.push_back(read_member(r));
-    entry.emplace(std::move(edit), UndoRecord{std::move(group)}, target);
-  }
-
+void UndoStack::drop(size_t length) {
+  Chunk& top = chunks_.back();
   top.used -= length;
   --count_;
   if (top.used == 0) {
@@ -434,7 +421,43 @@ std::optional<UndoEntry> UndoStack::pop() {
     if (top.capacity == chunk_size) spare_ = std::move(top);
     chunks_.pop_back();
   }
-  return entry;
+}
+
+namespace {
+
+// The record of an entry, from a reader past its first byte.
+UndoRecord read_record(Reader& r) {
+  const size_t parts = r.size();
+  const size_t count = parts / 2;
+  if (parts % 2 == 0 && count == 1) return read_member(r);
+  UndoRecord::Group group;
+  group.records.reserve(count);
+  for (size_t k = 0; k < count; ++k) group.records.push_back(read_member(r));
+  return UndoRecord{std::move(group)};
+}
+
+}  // namespace
+
+std::optional<UndoEntry> UndoStack::pop() {
+  if (count_ == 0) return std::nullopt;
+  const std::string_view entry = top();
+  Reader r(entry);
+  const uint8_t head = r.byte();
+  UndoRecord record = read_record(r);
+  EditOp edit = read_edit(r, head & ~target_is_first);
+  const NodeId target = (head & target_is_first) ? first_id(edit) : r.id();
+  drop(entry.size());
+  return UndoEntry{std::move(edit), std::move(record), target};
+}
+
+std::optional<UndoRecord> UndoStack::pop_record() {
+  if (count_ == 0) return std::nullopt;
+  const std::string_view entry = top();
+  Reader r(entry);
+  r.byte();
+  UndoRecord record = read_record(r);
+  drop(entry.size());
+  return record;
 }
 
 }  // namespace korvel::internal

@@ -66,6 +66,24 @@ TEST(SessionUndo, StackAndFindingsCache) {
   EXPECT_EQ(std::get<EditOp::Text>(u3->edit.value).value, "b");
   EXPECT_FALSE(s.undo());
   EXPECT_EQ(s.markup(), opened);
+
+  // Reverting without handing the edit back takes the same entries off,
+  // last first, and empties the cache the same way.
+  ASSERT_TRUE(s.apply(EditOp{EditOp::Text{text, "c"}}));
+  ASSERT_TRUE(s.apply(EditOp{EditOp::Insert{at(s, "/doclang"), 2, kind::heading}}));
+  s.findings();
+  const uint64_t cached = internal::session_validations();
+  EXPECT_TRUE(s.revert_last());
+  s.findings();
+  EXPECT_EQ(internal::session_validations(), cached + 1);
+  EXPECT_FALSE(at(s, "/doclang/heading[1]").value);
+  auto rest = s.undo();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(std::get<EditOp::Text>(rest->edit.value).value, "c");
+  EXPECT_FALSE(s.revert_last());
+  s.findings();
+  EXPECT_EQ(internal::session_validations(), cached + 2);
+  EXPECT_EQ(s.markup(), opened);
 }
 
 UndoRecord children(uint32_t parent, size_t begin, size_t inserted, std::vector<NodeRef> taken) {
@@ -123,6 +141,16 @@ TEST(UndoStack, EntriesComeBackAsPushed) {
   }
   EXPECT_TRUE(stack.empty());
   EXPECT_FALSE(stack.pop());
+
+  // The records alone come off the same way.
+  for (const UndoEntry& e : entries) stack.push(e.edit, e.record, e.target);
+  for (size_t i = entries.size(); i-- > 0;) {
+    auto popped = stack.pop_record();
+    ASSERT_TRUE(popped) << i;
+    EXPECT_EQ(*popped, entries[i].record) << i;
+  }
+  EXPECT_TRUE(stack.empty());
+  EXPECT_FALSE(stack.pop_record());
 
   // Groups inside groups come back as one group, in the same revert order.
   const UndoRecord a = children(1, 0, 0, {}), b = children(2, 0, 0, {}), c = children(3, 0, 0, {});

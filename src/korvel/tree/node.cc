@@ -111,6 +111,9 @@ bool precedes(const DocumentStorage& s, uint32_t a, uint32_t b) {
 }  // namespace
 
 uint32_t DocumentStorage::find_id(NodeId id) const {
+  if (id.value == last_lookup.id && late_ids.size() == last_lookup.late_count) {
+    return (node(last_lookup.slot).flags & attached) ? last_lookup.slot : none;
+  }
   // Identities are unique in a document unless a copy of an element was
   // put in beside it; then the first in pre-order is the one.
   uint32_t found = none;
@@ -119,9 +122,11 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
     if (found == none || precedes(*this, slot, found)) found = slot;
   };
   // Most NodeIds asked for are the parse's, in the first run: no search.
+  uint32_t listed_slot = none;
   auto in_run = [&](const IdRun& run) {
     if (id.value - run.first_id >= run.count) return false;
-    consider(slot_of_ordinal(run.first_ordinal + static_cast<uint32_t>(id.value - run.first_id)));
+    listed_slot = slot_of_ordinal(run.first_ordinal + static_cast<uint32_t>(id.value - run.first_id));
+    consider(listed_slot);
     return true;
   };
   if (!sorted_runs.empty() && id.value >= sorted_runs.front().first_id && !in_run(id_runs[sorted_runs.front().run])) {
@@ -129,7 +134,15 @@ uint32_t DocumentStorage::find_id(NodeId id) const {
                                    [](uint64_t v, const SortedRun& r) { return v < r.first_id; });
     in_run(id_runs[(--listed)->run]);
   }
-  late_ids.each(id.value, [&](uint32_t ordinal) { consider(slot_of_ordinal(ordinal)); });
+  bool copies = false;
+  late_ids.each(id.value, [&](uint32_t ordinal) {
+    copies = true;
+    consider(slot_of_ordinal(ordinal));
+  });
+  // Held by one element only, the NodeId can name no other until an
+  // element that keeps an older NodeId is added: new sorted runs hold
+  // NodeIds above every listed one.
+  if (listed_slot != none && !copies) last_lookup = {id.value, listed_slot, late_ids.size()};
   return found;
 }
 
@@ -139,15 +152,20 @@ NodeId NodeId::next() { return NodeId{internal::take_node_ids(1)}; }
 
 // ---- Node.
 
-NodeType Node::type() const { return document_->storage().node(ref_).type; }
+const DocumentStorage& Node::tables() const {
+  KORVEL_CHECK(ref_, "a null node handle was read");
+  return document_->storage();
+}
+
+NodeType Node::type() const { return tables().node(ref_).type; }
 
 Element Node::element() const {
-  if (!ref_ || !is_element()) return Element();
+  if (!is_element()) return Element();
   return Element(document_, ref_);
 }
 
 std::string_view Node::text() const {
-  const DocumentStorage& s = document_->storage();
+  const DocumentStorage& s = tables();
   const NodeRecord& n = s.node(ref_);
   if (n.type == NodeType::Element) return {};
   if (n.flags & internal::decoded) return s.decoded.find(ref_.index);
@@ -155,50 +173,50 @@ std::string_view Node::text() const {
 }
 
 std::optional<std::string_view> Node::raw() const {
-  const DocumentStorage& s = document_->storage();
+  const DocumentStorage& s = tables();
   const NodeRecord& n = s.node(ref_);
   if (n.type != NodeType::Text || !(n.flags & internal::has_raw)) return std::nullopt;
   return s.main_slice(n);
 }
 
 std::optional<std::string_view> Node::content() const {
-  const DocumentStorage& s = document_->storage();
+  const DocumentStorage& s = tables();
   const NodeRecord& n = s.node(ref_);
   if (!(n.flags & internal::has_content)) return std::nullopt;
   return s.content.find(ref_.index);
 }
 
 Element Node::parent() const {
-  const uint32_t p = document_->storage().node(ref_).parent;
+  const uint32_t p = tables().node(ref_).parent;
   return p == internal::none ? Element() : Element(document_, NodeRef{p});
 }
 
 // ---- Element.
 
-std::string_view Element::name() const { return document_->storage().name(ref_); }
+std::string_view Element::name() const { return tables().name(ref_); }
 
-ElementKind Element::kind() const { return document_->storage().node(ref_).kind; }
+ElementKind Element::kind() const { return tables().node(ref_).kind; }
 
-NodeId Element::id() const { return document_->storage().id(ref_); }
+NodeId Element::id() const { return tables().id(ref_); }
 
 std::optional<std::string_view> Element::raw_start() const {
-  const DocumentStorage& s = document_->storage();
+  const DocumentStorage& s = tables();
   if (!(s.node(ref_).flags & internal::has_raw_start)) return std::nullopt;
   return s.raw_start(ref_);
 }
 
 std::optional<std::string_view> Element::raw_end() const {
-  const DocumentStorage& s = document_->storage();
+  const DocumentStorage& s = tables();
   if (!(s.node(ref_).flags & internal::has_raw_end)) return std::nullopt;
   return s.raw_ends.find(ref_.index);
 }
 
 bool Element::is_empty_element_tag() const {
-  const internal::NodeRecord& n = document_->storage().node(ref_);
+  const internal::NodeRecord& n = tables().node(ref_);
   return (n.flags & internal::has_raw_start) && (n.more & internal::empty_tag);
 }
 
-std::span<const Attribute> Element::attributes() const { return document_->storage().attribute_run(ref_); }
+std::span<const Attribute> Element::attributes() const { return tables().attribute_run(ref_); }
 
 std::optional<std::string_view> Element::attribute(std::string_view attr_name) const {
   for (const Attribute& a : attributes()) {
@@ -207,14 +225,18 @@ std::optional<std::string_view> Element::attribute(std::string_view attr_name) c
   return std::nullopt;
 }
 
-Children Element::children() const { return Children(document_, document_->storage().child_refs(ref_)); }
+Children Element::children() const { return Children(document_, tables().child_refs(ref_)); }
 
-size_t Element::child_count() const { return document_->storage().element_of(ref_).child_count; }
+size_t Element::child_count() const { return tables().element_of(ref_).child_count; }
 
-Node Element::child(size_t index) const { return Node(document_, document_->storage().child_refs(ref_)[index]); }
+Node Element::child(size_t index) const {
+  const std::span<const NodeRef> kids = tables().child_refs(ref_);
+  KORVEL_CHECK(index < kids.size(), "a child past the end of an element was asked for");
+  return Node(document_, kids[index]);
+}
 
 std::optional<size_t> Element::index_in_parent() const {
-  const DocumentStorage& s = document_->storage();
+  const DocumentStorage& s = tables();
   const uint32_t p = s.node(ref_).parent;
   if (p == internal::none) return std::nullopt;
   std::span<const NodeRef> siblings = s.child_refs(NodeRef{p});
@@ -228,7 +250,7 @@ std::optional<size_t> Element::position_after_elements(uint64_t count) const {
   if (count == 0) return 0;
   // A tight loop over the records, so that the reads of children far apart
   // in the table overlap: a root child of a large document is a cache miss.
-  const DocumentStorage& s = document_->storage();
+  const DocumentStorage& s = tables();
   const std::span<const NodeRef> kids = s.child_refs(ref_);
   uint64_t seen = 0;
   for (size_t i = 0; i < kids.size(); ++i) {
@@ -257,9 +279,22 @@ std::string_view Document::epilog() const {
 
 bool Document::bom() const { return storage_ && storage_->bom; }
 
+std::string_view Document::source() const { return storage_ ? std::string_view(storage_->buffer) : std::string_view(); }
+
 Element Document::root() const {
   if (!storage_ || storage_->root == internal::none) return Element();
   return Element(this, NodeRef{storage_->root});
+}
+
+Node Document::node(NodeRef ref) const {
+  KORVEL_CHECK(!ref || (storage_ && storage_->valid(ref)), "a node past the end of the table was asked for");
+  return Node(this, ref);
+}
+
+Element Document::element(NodeRef ref) const {
+  KORVEL_CHECK(!ref || (storage_ && storage_->is_element(ref)),
+               "an element was asked for by the ref of another kind of node");
+  return Element(this, ref);
 }
 
 Element Document::element(NodeId id) const {
@@ -268,17 +303,32 @@ Element Document::element(NodeId id) const {
   return node == internal::none ? Element() : Element(this, NodeRef{node});
 }
 
+Document::Footprint Document::footprint() const {
+  Footprint f;
+  if (!storage_) return f;
+  const DocumentStorage& s = *storage_;
+  f.elements = s.element_count;
+  f.nodes = s.slots.size() - s.element_count;  // an element takes two slots
+  f.attributes = s.attributes.size();
+  f.bytes = s.slots.size() * sizeof(internal::Slot) + s.element_checkpoints.size() * sizeof(uint32_t) +
+            s.children.size() * sizeof(NodeRef) + s.attributes.size() * sizeof(Attribute) + s.blocks.allocated() +
+            s.views.size() * sizeof(std::string_view) +
+            (s.decoded.size() + s.content.size() + s.raw_ends.size() + s.raw_starts.size()) *
+                sizeof(std::pair<uint32_t, std::string_view>);
+  return f;
+}
+
 // ---- Walks.
 
 NodeWalk::NodeWalk(Node start)
     : document_(start ? &start.document() : nullptr),
-      storage_(start ? &start.document().storage() : nullptr),
+      storage_(start ? &internal::storage_of(start.document()) : nullptr),
       run_size_(start ? 1 : 0),
       start_(start.ref()) {}
 
 NodeWalk::NodeWalk(Children run)
     : document_(run.empty() ? nullptr : &run[0].document()),
-      storage_(run.empty() ? nullptr : &run[0].document().storage()),
+      storage_(run.empty() ? nullptr : &internal::storage_of(run[0].document())),
       run_(run.refs().data()),
       run_size_(static_cast<uint32_t>(run.size())) {}
 

@@ -18,6 +18,14 @@
 // verbatim pieces) stay valid for the life of the document too, edits
 // included: an edit writes new bytes and never moves or frees old ones. The
 // spans (attribute lists, child runs) stay valid until the next mutation.
+//
+// Handles come only from the document (its root, its lookups, a walk, a
+// node's children and parent), so a handle that names something names a
+// node of its document's table, and an Element names an element. Asking a
+// handle that names nothing, or asking for a child past the end of a run,
+// is a fault of the calling code: it stops the program (see check.h) rather
+// than read outside a table. A mutation refuses what the document's state
+// makes impossible with a MutationError and changes nothing.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/text/check.h"
 #include "korvel/tree/kinds.h"
 
 namespace korvel {
@@ -61,6 +70,13 @@ struct NodeRef {
 class Document;
 class Element;
 class Children;
+class Walk;
+
+namespace internal {
+struct DocumentStorage;
+struct StorageAccess;
+struct WalkStep;
+}  // namespace internal
 
 struct Attribute {
   std::string_view name;   // prefix, ":" and local name when prefixed
@@ -68,15 +84,19 @@ struct Attribute {
   friend bool operator==(const Attribute&, const Attribute&) = default;
 };
 
-// One node of a document. A default-constructed Node names nothing.
+// One node of a document. A default-constructed Node names nothing: it
+// converts to false, its ref() is none, and every other question put to
+// it stops the program.
 class Node {
  public:
   Node() = default;
-  Node(const Document* document, NodeRef ref) : document_(document), ref_(ref) {}
 
   explicit operator bool() const { return static_cast<bool>(ref_); }
   NodeRef ref() const { return ref_; }
-  const Document& document() const { return *document_; }
+  const Document& document() const {
+    KORVEL_CHECK(document_ != nullptr, "the document of a null node handle was asked for");
+    return *document_;
+  }
 
   NodeType type() const;
   bool is_element() const { return type() == NodeType::Element; }
@@ -100,15 +120,27 @@ class Node {
   friend bool operator==(const Node& a, const Node& b) { return a.document_ == b.document_ && a.ref_ == b.ref_; }
 
  protected:
+  // `ref` is none or a node of the document's table.
+  Node(const Document* document, NodeRef ref) : document_(document), ref_(ref) {}
+  // The document's tables, for a handle that names a node.
+  const internal::DocumentStorage& tables() const;
+
   const Document* document_ = nullptr;
   NodeRef ref_;
+
+ private:
+  friend class Document;
+  friend class Children;
+  friend class Element;
+  friend struct internal::StorageAccess;
+  friend struct internal::WalkStep;
 };
 
-// An element node. A default-constructed Element names nothing.
+// An element node. A default-constructed Element names nothing, as a
+// default Node does.
 class Element : public Node {
  public:
   Element() = default;
-  Element(const Document* document, NodeRef ref) : Node(document, ref) {}
 
   std::string_view name() const;
   // Looked up once, when the element was made or renamed; none for a
@@ -139,6 +171,15 @@ class Element : public Node {
   void append_text(std::string& out) const;
 
   void write_markup(std::string& out) const;
+
+ private:
+  // `ref` is none or an element of the document's table.
+  Element(const Document* document, NodeRef ref) : Node(document, ref) {}
+
+  friend class Node;
+  friend class Document;
+  friend class Walk;
+  friend struct internal::StorageAccess;
 };
 
 // A run of one element's children, [begin, end) in its child list.
@@ -153,7 +194,6 @@ class Children {
     using pointer = void;
 
     iterator() = default;
-    iterator(const Document* d, const NodeRef* p) : document_(d), p_(p) {}
     Node operator*() const { return Node(document_, *p_); }
     Node operator[](difference_type n) const { return Node(document_, p_[n]); }
     iterator& operator++() { ++p_; return *this; }
@@ -170,23 +210,35 @@ class Children {
     friend auto operator<=>(iterator a, iterator b) { return a.p_ <=> b.p_; }
 
    private:
+    iterator(const Document* d, const NodeRef* p) : document_(d), p_(p) {}
+    friend class Children;
+
     const Document* document_ = nullptr;
     const NodeRef* p_ = nullptr;
   };
 
   Children() = default;
-  Children(const Document* d, std::span<const NodeRef> refs) : document_(d), refs_(refs) {}
 
   size_t size() const { return refs_.size(); }
   bool empty() const { return refs_.empty(); }
-  Node operator[](size_t i) const { return Node(document_, refs_[i]); }
+  Node operator[](size_t i) const {
+    KORVEL_CHECK(i < refs_.size(), "a child past the end of a run was asked for");
+    return Node(document_, refs_[i]);
+  }
   iterator begin() const { return iterator(document_, refs_.data()); }
   iterator end() const { return iterator(document_, refs_.data() + refs_.size()); }
   // The run [begin, end) of this run; both within size().
-  Children slice(size_t begin, size_t end) const { return Children(document_, refs_.subspan(begin, end - begin)); }
+  Children slice(size_t begin, size_t end) const {
+    KORVEL_CHECK(begin <= end && end <= refs_.size(), "a run past the end of a run was asked for");
+    return Children(document_, refs_.subspan(begin, end - begin));
+  }
   std::span<const NodeRef> refs() const { return refs_; }
 
  private:
+  // `refs` is a child run of the document.
+  Children(const Document* d, std::span<const NodeRef> refs) : document_(d), refs_(refs) {}
+  friend class Element;
+
   const Document* document_ = nullptr;
   std::span<const NodeRef> refs_;
 };
@@ -201,8 +253,22 @@ void escape_markup(std::string_view text, bool attribute_mode, std::string& out)
 
 struct ParseError {
   enum class Kind : uint8_t { NotWellFormed, DoctypeNotAllowed, UndeclaredEntity, BadCharRef, NoRoot };
+  // An element that the markup of a failed parse leaves open, for a caller
+  // that wraps a fragment in an element of its own and names what the
+  // fragment did not close. It is the element closed by the first end tag
+  // that names another one (the parse does not compare those names), or
+  // else the innermost element still open where the markup ends or stops
+  // being well-formed. A document type or a reference that stops the parse
+  // does not stop this search: the markup is read on to its end.
+  struct Unclosed {
+    std::string local;         // its local name; empty: none is left open
+    size_t depth = 0;          // elements open there, itself included (the root is 1)
+    bool end_tag_misnamed = false;
+  };
+
   Kind kind;
   std::string payload;
+  Unclosed unclosed;  // empty for a parse that never read the markup
 
   std::string message() const;
 };
@@ -220,10 +286,27 @@ struct AttributeChange {
   std::optional<std::string> old_value;   // none: the attribute was appended
 };
 
-namespace internal {
-struct DocumentStorage;
-struct WalkStep;
-}
+// Why a mutation changed nothing.
+struct MutationError {
+  enum class Kind : uint8_t {
+    NotElement,           // the node to change is not an element
+    ParentNotElement,     // the node whose children change is not an element
+    NoSuchNode,           // a node to insert is not in the document's table
+    NotDetached,          // a node to insert has a parent, or is the root
+    InsertedTwice,        // a node is among the nodes to insert twice
+    IntoItself,           // a node to insert holds the parent
+    RunOutOfRange,        // payload: begin, end, count
+    ChildOutOfRange,      // payload: index, count
+    AttributeOutOfRange,  // payload: index, count
+  };
+  Kind kind;
+  size_t index = 0;  // the position asked for; for a run, its begin
+  size_t end = 0;    // for a run, its end
+  size_t count = 0;  // how many children or attributes the element has
+
+  std::string message() const;
+  friend bool operator==(const MutationError&, const MutationError&) = default;
+};
 
 // Passed to Document::parse by a caller that has already checked that the
 // text is valid UTF-8, so the parse does not check it again.
@@ -257,19 +340,38 @@ class Document {
   bool bom() const;
   Element root() const;
 
-  Node node(NodeRef ref) const { return Node(this, ref); }
-  Element element(NodeRef ref) const { return Element(this, ref); }
+  // The node of a NodeRef this document handed out; null for none. A ref
+  // past the end of the table stops the program, and so does, for
+  // element(), a ref that names a node of another kind.
+  Node node(NodeRef ref) const;
+  Element element(NodeRef ref) const;
   // The attached element with this NodeId (O(1) or O(log n)); null when no
   // element of the tree carries it.
   Element element(NodeId id) const;
 
   void write_markup(std::string& out) const;
   std::string markup() const;
+  // The markup write_markup would write, compared with a text without
+  // being written: the length of their common prefix, and whether they are
+  // equal.
+  struct MarkupComparison {
+    uint64_t common = 0;
+    bool equal = false;
+  };
+  MarkupComparison compare_markup(std::string_view text) const;
+
+  // The bytes the document was parsed from, byte-order mark included;
+  // empty for a document not made by a parse. Edits never change them, so
+  // when the parse writes back byte for byte they are the markup the
+  // document had before any edit.
+  std::string_view source() const;
 
   // ---- Making nodes. New nodes are detached until inserted.
 
   // An element with no attributes, no children and no verbatim tags.
   NodeRef create_element(std::string_view name, NodeId id);
+  // The same, named with the name of a kind (not none).
+  NodeRef create_element(ElementKind kind, NodeId id);
   // A text run without a verbatim source, written escaped.
   NodeRef create_text(std::string_view text);
   // A CDATA section holding the text.
@@ -279,40 +381,62 @@ class Document {
   NodeRef import(Node node);
 
   // ---- Mutations; each drops exactly the verbatim tags it makes stale.
+  // Each fails, changing nothing, when the node it changes is not an
+  // element, and as said below.
 
   // Changes the first attribute of that name in place, else appends one.
   // Drops both verbatim tags.
-  AttributeChange set_attribute(NodeRef element, std::string_view name, std::string_view value);
-  // Takes out the first attribute of that name; drops both verbatim tags
-  // when there was one.
-  std::optional<std::pair<size_t, std::string>> remove_attribute(NodeRef element, std::string_view name);
+  [[nodiscard]] std::expected<AttributeChange, MutationError> set_attribute(NodeRef element, std::string_view name,
+                                                                           std::string_view value);
+  // Takes out the first attribute of that name and gives its position and
+  // value; none when there is none. Drops both verbatim tags when there was
+  // one.
+  [[nodiscard]] std::expected<std::optional<std::pair<size_t, std::string>>, MutationError> remove_attribute(
+      NodeRef element, std::string_view name);
   // Puts an attribute at a position of the list (at most its size), or
-  // takes the one at a position out; undo's counterparts of the two above.
-  // Both drop the verbatim tags.
-  void insert_attribute(NodeRef element, size_t index, std::string_view name, std::string_view value);
-  void erase_attribute(NodeRef element, size_t index);
-  void set_attribute_value(NodeRef element, size_t index, std::string_view value);
+  // takes the one at a position (below its size) out; undo's counterparts
+  // of the two above. Both drop the verbatim tags.
+  [[nodiscard]] std::expected<void, MutationError> insert_attribute(NodeRef element, size_t index,
+                                                                    std::string_view name, std::string_view value);
+  [[nodiscard]] std::expected<void, MutationError> erase_attribute(NodeRef element, size_t index);
   // Sets the name (and its kind); drops both verbatim tags, also when the
   // name does not change.
-  void rename(NodeRef element, std::string_view name);
+  [[nodiscard]] std::expected<void, MutationError> rename(NodeRef element, std::string_view name);
 
   // Replaces the children [begin, end) of `parent` with `nodes` (detached
   // nodes, in order) and returns the nodes taken out, now detached. Drops a
   // raw_start ending in "/>" when the element has children afterwards;
-  // raw_end is never touched. Fails (changing nothing) when the run is out
-  // of bounds or a node is not detached.
-  std::expected<std::vector<NodeRef>, std::string> replace_children(NodeRef parent, size_t begin, size_t end,
-                                                                    std::span<const NodeRef> nodes);
+  // raw_end is never touched. Fails when the run is out of bounds or a node
+  // is not detached.
+  [[nodiscard]] std::expected<std::vector<NodeRef>, MutationError> replace_children(NodeRef parent, size_t begin,
+                                                                                    size_t end,
+                                                                                    std::span<const NodeRef> nodes);
   // Inserts a detached node at a child index (at most the child count);
   // drops a raw_start ending in "/>".
-  std::expected<void, std::string> insert_child(NodeRef parent, size_t index, NodeRef node);
+  [[nodiscard]] std::expected<void, MutationError> insert_child(NodeRef parent, size_t index, NodeRef node);
   // Takes out the child at an index below the child count, detached.
-  std::expected<NodeRef, std::string> remove_child(NodeRef parent, size_t index);
+  [[nodiscard]] std::expected<NodeRef, MutationError> remove_child(NodeRef parent, size_t index);
 
-  // The store behind the handles.
-  const internal::DocumentStorage& storage() const { return *storage_; }
+  // What the document's tables hold, for measurements. Room reserved and
+  // never written is not counted.
+  struct Footprint {
+    size_t nodes = 0;       // elements included
+    size_t elements = 0;
+    size_t attributes = 0;  // attribute records, those of detached elements included
+    size_t bytes = 0;       // of the tables and of the text the document wrote itself
+  };
+  Footprint footprint() const;
 
  private:
+  // Only the tree's own code reaches the tables (through
+  // internal::StorageAccess); everyone else goes through the handles.
+  const internal::DocumentStorage& storage() const { return *storage_; }
+
+  friend class Node;
+  friend class Element;
+  friend class Walk;
+  friend struct internal::StorageAccess;
+
   std::unique_ptr<internal::DocumentStorage> storage_;
 };
 

@@ -7,17 +7,12 @@
 #include <vector>
 
 #include "korvel/tree/node.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
 
 using namespace std::string_view_literals;
-
-Document parse_ok(std::string_view text) {
-  auto doc = Document::parse(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
-  return doc ? std::move(*doc) : Document{};
-}
 
 std::vector<std::string> walk_names(const Document& doc) {
   std::vector<std::string> names;
@@ -148,7 +143,7 @@ TEST(Import, StartTagsWithAnEmptyPrefix) {
   EXPECT_EQ(written(copy), markup);
   EXPECT_EQ(copy.raw_start(), "<:a x='1'>"sv);
   EXPECT_TRUE(copy.child(0).element().is_empty_element_tag());
-  doc.rename(doc.root().ref(), "a");
+  ASSERT_TRUE(doc.rename(doc.root().ref(), "a").has_value());
   EXPECT_EQ(doc.markup(), "<a x=\"1\"><:b  /></a>");
 }
 
@@ -401,18 +396,18 @@ TEST(Kinds, LookedUpWhenMadeAndRenamed) {
   EXPECT_EQ(root.child(0).element().kind(), kind::text);
   EXPECT_EQ(root.child(1).element().kind(), kind::none);
   EXPECT_EQ(root.child(2).element().kind(), kind::none);
-  doc.rename(root.child(2).ref(), "heading");
+  ASSERT_TRUE(doc.rename(root.child(2).ref(), "heading").has_value());
   EXPECT_EQ(root.child(2).element().kind(), kind::heading);
-  doc.rename(root.child(0).ref(), "x:text");
+  ASSERT_TRUE(doc.rename(root.child(0).ref(), "x:text").has_value());
   EXPECT_EQ(root.child(0).element().kind(), kind::none);
   const Element caption = doc.element(doc.create_element("caption", NodeId{}));
   EXPECT_EQ(caption.kind(), kind::caption);
   EXPECT_EQ(caption.name(), "caption");
   // A kind's name, then another name, then back: each reads as given.
-  doc.rename(root.child(1).ref(), "text");
+  ASSERT_TRUE(doc.rename(root.child(1).ref(), "text").has_value());
   EXPECT_EQ(written(root.child(1)), "<text/>");
-  doc.rename(root.child(1).ref(), "x:other");
-  doc.rename(root.child(2).ref(), "nope");
+  ASSERT_TRUE(doc.rename(root.child(1).ref(), "x:other").has_value());
+  ASSERT_TRUE(doc.rename(root.child(2).ref(), "nope").has_value());
   EXPECT_EQ(written(root), "<doclang><x:text/><x:other/><nope/></doclang>");
 }
 
@@ -440,6 +435,54 @@ TEST(Nodes, WhatEachKindAnswers) {
   EXPECT_TRUE(b.is_element());
   EXPECT_FALSE(pi.is_element());
   EXPECT_EQ(b.element().id().value, doc.root().id().value + 1);
+}
+
+// Misuse of a handle is a fault of the calling code that no caller can
+// repair: it stops the program, in every build, before any table is read
+// out of bounds.
+TEST(HandlesDeathTest, MisuseStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Document doc = parse_ok("<a x='1'>t<b/></a>");
+  const NodeRef text = doc.root().child(0).ref();
+  const struct {
+    std::string_view name;
+    void (*misuse)(const Document&, NodeRef text);
+    const char* message;
+  } cases[] = {
+      {"type of a null node", [](const Document&, NodeRef) { (void)Node().type(); }, "a null node handle was read"},
+      {"is_element of a null node", [](const Document&, NodeRef) { (void)Node().is_element(); },
+       "a null node handle was read"},
+      {"name of a null element", [](const Document&, NodeRef) { (void)Element().name(); },
+       "a null node handle was read"},
+      {"child count of a null element", [](const Document&, NodeRef) { (void)Element().child_count(); },
+       "a null node handle was read"},
+      {"document of a null node", [](const Document&, NodeRef) { (void)Node().document(); },
+       "the document of a null node handle"},
+      {"a text asked for as an element", [](const Document& d, NodeRef t) { (void)d.element(t).child_count(); },
+       "an element was asked for by the ref of another kind of node"},
+      {"a ref past the table", [](const Document& d, NodeRef) { (void)d.node(NodeRef{1000}); },
+       "a node past the end of the table"},
+      {"an element ref past the table", [](const Document& d, NodeRef) { (void)d.element(NodeRef{1000}); },
+       "an element was asked for by the ref of another kind of node"},
+      {"a child past the end", [](const Document& d, NodeRef) { (void)d.root().child(2); },
+       "a child past the end of an element"},
+      {"a child past the end of a run", [](const Document& d, NodeRef) { (void)d.root().children()[2]; },
+       "a child past the end of a run"},
+      {"a slice past the end of a run", [](const Document& d, NodeRef) { (void)d.root().children().slice(1, 3); },
+       "a run past the end of a run"},
+      {"a reversed slice", [](const Document& d, NodeRef) { (void)d.root().children().slice(2, 1); },
+       "a run past the end of a run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.misuse(doc, text), std::string("korvel: internal error: ") + c.message);
+  }
+  // What a null handle may still be asked.
+  EXPECT_FALSE(Node());
+  EXPECT_FALSE(Node().ref());
+  EXPECT_FALSE(doc.node(NodeRef{}));
+  EXPECT_FALSE(doc.element(NodeRef{}));
+  EXPECT_FALSE(doc.node(text).element());
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ std::string_view qualified_name(std::string_view prefix, std::string_view local)
   return {begin, static_cast<size_t>(local.data() + local.size() - begin)};
 }
 
+std::string_view local_part(std::string_view qualified) { return qualified.substr(qualified.find(':') + 1); }
+
 // Builds the tables from the token stream. Each element's children gather
 // on one scratch stack while it is open and move into the children table
 // in one piece, at their final size, when it closes.
@@ -119,6 +121,38 @@ class Builder {
     const std::string_view text(s_.base, s_.source_size);
     reserve(text);
     xml::Tokenizer tokenizer(text);
+    std::optional<ParseError> failed = read(tokenizer);
+    if (failed) {
+      skim(tokenizer);
+    } else if (tokenizer.failed()) {
+      failed = error(ParseError::Kind::NotWellFormed, tokenizer.error());
+    } else if (!frames_.empty()) {
+      std::string payload = "<";
+      payload += frames_.back().name;
+      payload += "> is never closed";
+      failed = error(ParseError::Kind::NotWellFormed, std::move(payload));
+    } else if (s_.root == internal::none) {
+      return error(ParseError::Kind::NoRoot);
+    } else {
+      s_.raw_ends.sort();
+      s_.raw_starts.sort();
+      return std::nullopt;
+    }
+    failed->unclosed = unclosed();
+    return failed;
+  }
+
+ private:
+  struct Frame {
+    uint32_t slot;
+    std::string_view name;
+    size_t offset;          // of the start tag's "<"
+    size_t children_begin;  // where this element's children start in pending_
+  };
+
+  // The tree from the tokens, up to the end of the markup, the tokenizer's
+  // error, or an error of the tree's own.
+  std::optional<ParseError> read(xml::Tokenizer& tokenizer) {
     Token t;
     while (tokenizer.next(t)) {
       switch (t.kind) {
@@ -188,6 +222,7 @@ class Builder {
           if (!canonical) {
             s_.node(frame.slot).flags |= internal::has_raw_end;
             s_.raw_ends.add(frame.slot, tag);
+            end_tag_read(t.local);
           }
           finish(t.offset + t.span.size());
           break;
@@ -209,26 +244,47 @@ class Builder {
           break;
       }
     }
-    if (tokenizer.failed()) return error(ParseError::Kind::NotWellFormed, tokenizer.error());
-    if (!frames_.empty()) {
-      std::string payload = "<";
-      payload += frames_.back().name;
-      payload += "> is never closed";
-      return error(ParseError::Kind::NotWellFormed, std::move(payload));
-    }
-    if (s_.root == internal::none) return error(ParseError::Kind::NoRoot);
-    s_.raw_ends.sort();
-    s_.raw_starts.sort();
     return std::nullopt;
   }
 
- private:
-  struct Frame {
-    uint32_t slot;
-    std::string_view name;
-    size_t offset;          // of the start tag's "<"
-    size_t children_begin;  // where this element's children start in pending_
-  };
+  // After the tree stopped at a document type or a reference, the rest of
+  // the markup read for the elements it leaves open (ParseError::Unclosed),
+  // and for nothing else: no node, no NodeId.
+  void skim(xml::Tokenizer& tokenizer) {
+    Token t;
+    while (tokenizer.next(t)) {
+      switch (t.kind) {
+        case TokenKind::ElementStart:
+          frames_.push_back({internal::none, qualified_name(t.prefix, t.local), t.offset, 0});
+          break;
+        case TokenKind::ElementEndEmpty:
+          frames_.pop_back();
+          break;
+        case TokenKind::ElementEndClose:
+          end_tag_read(t.local);
+          frames_.pop_back();
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+  // An end tag that is not exactly "</name>" of the innermost element: the
+  // first whose local name differs is kept (a canonical one cannot differ).
+  void end_tag_read(std::string_view local) {
+    if (misnamed_depth_ != 0) return;
+    const std::string_view open = local_part(frames_.back().name);
+    if (local == open) return;
+    misnamed_ = open;
+    misnamed_depth_ = frames_.size();
+  }
+
+  ParseError::Unclosed unclosed() const {
+    if (misnamed_depth_ != 0) return {std::string(misnamed_), misnamed_depth_, true};
+    if (frames_.empty()) return {};
+    return {std::string(local_part(frames_.back().name)), frames_.size(), false};
+  }
 
   // Every node costs at least one "<" but texts, which sit between two
   // tags; every attribute one "=". Reserved room that a parse never writes
@@ -298,6 +354,10 @@ class Builder {
   // frame knows where its own begin.
   std::vector<NodeRef> pending_;
   std::string scratch_;
+  // The element that the first end tag naming another one closed, and the
+  // elements open then (0: no such end tag yet).
+  std::string_view misnamed_;
+  size_t misnamed_depth_ = 0;
 };
 
 constexpr std::string_view bom_bytes = "\xEF\xBB\xBF";

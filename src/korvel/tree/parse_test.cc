@@ -6,17 +6,12 @@
 
 #include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
 
 using namespace std::string_view_literals;
-
-Document parse_ok(std::string_view text) {
-  auto doc = Document::parse(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message()) << " for " << text;
-  return doc ? std::move(*doc) : Document{};
-}
 
 std::string parse_message(std::string_view text) {
   auto doc = Document::parse(text);
@@ -323,6 +318,43 @@ TEST(Parse, ErrorKinds) {
   EXPECT_EQ(payload("<a>"), "<a> is never closed");
 }
 
+TEST(Parse, UnclosedNamesWhatTheMarkupLeavesOpen) {
+  // "local depth", " misnamed" when an end tag of another name closed it.
+  auto unclosed = [](std::string_view text) {
+    auto doc = Document::parse(text);
+    EXPECT_FALSE(doc) << text;
+    if (doc) return std::string("parsed");
+    const ParseError::Unclosed& u = doc.error().unclosed;
+    if (u.depth == 0) return std::string("none");
+    return u.local + " " + std::to_string(u.depth) + (u.end_tag_misnamed ? " misnamed" : "");
+  };
+  struct Case {
+    std::string_view markup;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"<a><b x='1'>text", "b 2"},
+      {"<p:a>", "a 1"},
+      {"<a><b></c>", "b 2 misnamed"},
+      // The first misnamed end tag decides, wherever the parse stops.
+      {"<a><b></c><d></e>", "b 2 misnamed"},
+      {"<a></b><c>", "a 1 misnamed"},
+      // Prefixes are not compared.
+      {"<a><x:b></y:b>&bad;", "a 1"},
+      {"<a/><b/>", "none"},
+      {"<a>&nbsp;</a>", "none"},
+      {"", "none"},
+      {"<a>\xFF</a>", "none"},
+      // A document type or a reference ends the tree, and the markup is
+      // read on to its end.
+      {"<a>&nbsp;<b>", "b 2"},
+      {"<a x='&#0;'><b></x>", "b 2 misnamed"},
+      {"<!DOCTYPE a><a><b>", "b 2"},
+      {"<a>&#0;</a><b>", "none"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unclosed(c.markup), c.expected) << c.markup;
+}
+
 // ---- decode_references and normalize_attribute_value on their own.
 
 TEST(DecodeReferences, WithoutAmpersandSaysSoAndAppendsNothing) {
@@ -446,7 +478,7 @@ TEST(Parse, MemoryEstimateCoversWhatAParseUses) {
     SCOPED_TRACE(markup.substr(0, 20));
     const uint64_t estimate = Document::memory_estimate(markup);
     Document doc = parse_ok(markup);
-    const internal::DocumentStorage& s = doc.storage();
+    const internal::DocumentStorage& s = internal::storage_of(doc);
     const uint64_t used = markup.size() + s.slots.size() * sizeof(internal::Slot) +
                           s.element_checkpoints.size() * sizeof(uint32_t) + s.children.size() * sizeof(NodeRef) +
                           s.attributes.size() * sizeof(Attribute);

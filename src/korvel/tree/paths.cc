@@ -59,7 +59,8 @@ PathWriter::PathWriter(const Document& document) : document_(&document) {}
 PathWriter::~PathWriter() = default;
 
 uint64_t PathWriter::position(Element element) {
-  const internal::DocumentStorage& s = document_->storage();
+  KORVEL_CHECK(element, "the position of a null element handle was asked for");
+  const internal::DocumentStorage& s = internal::storage_of(*document_);
   const uint32_t parent = s.node(element.ref()).parent;
   if (parent == internal::none) return 0;
   if (positions_size_ < s.slots.size()) {
@@ -100,13 +101,14 @@ uint64_t PathWriter::position(Element element) {
 }
 
 void PathWriter::append_path(Element element, std::string& out) {
-  const internal::DocumentStorage& s = document_->storage();
+  KORVEL_CHECK(element, "the path of a null element handle was asked for");
+  const internal::DocumentStorage& s = internal::storage_of(*document_);
   ancestors_.clear();
   for (NodeRef at = element.ref(); at; at = NodeRef{s.node(at).parent}) ancestors_.push_back(at);
   out += '/';
   out += s.name(ancestors_.back());
   for (size_t i = ancestors_.size() - 1; i-- > 0;) {
-    const Element e(document_, ancestors_[i]);
+    const Element e = internal::StorageAccess::element(*document_, ancestors_[i]);
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, position(e));
     (void)ec;

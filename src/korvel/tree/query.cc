@@ -87,12 +87,38 @@ void reserve_attribute(DocumentStorage& s, NodeRef ref) {
   s.set_capacity(s.attr_capacity, ref, room);
 }
 
-std::string out_of_range(size_t begin, size_t end, size_t count) {
-  return "children " + std::to_string(begin) + ".." + std::to_string(end) + " are out of range (the element has " +
-         std::to_string(count) + ")";
+MutationError error(MutationError::Kind kind, size_t index = 0, size_t end = 0, size_t count = 0) {
+  return MutationError{kind, index, end, count};
 }
 
 }  // namespace
+
+std::string MutationError::message() const {
+  switch (kind) {
+    case Kind::NotElement:
+      return "the node is not an element";
+    case Kind::ParentNotElement:
+      return "the parent is not an element";
+    case Kind::NoSuchNode:
+      return "no such node";
+    case Kind::NotDetached:
+      return "the node to insert is not detached";
+    case Kind::InsertedTwice:
+      return "a node is inserted twice";
+    case Kind::IntoItself:
+      return "a node cannot be inserted into itself";
+    case Kind::RunOutOfRange:
+      return "children " + std::to_string(index) + ".." + std::to_string(end) + " are out of range (the element has " +
+             std::to_string(count) + ")";
+    case Kind::ChildOutOfRange:
+      return "child index " + std::to_string(index) + " is out of range (the element has " + std::to_string(count) +
+             " children)";
+    case Kind::AttributeOutOfRange:
+      return "attribute index " + std::to_string(index) + " is out of range (the element has " +
+             std::to_string(count) + " attributes)";
+  }
+  return "unknown mutation error";
+}
 
 std::string Element::text() const {
   std::string out;
@@ -100,11 +126,11 @@ std::string Element::text() const {
   return out;
 }
 
-void Element::append_text(std::string& out) const { append_nodes_text(document_->storage(), Node(*this), out); }
+void Element::append_text(std::string& out) const { append_nodes_text(tables(), Node(*this), out); }
 
 std::string nodes_text(Children run) {
   std::string out;
-  if (!run.empty()) append_nodes_text(run[0].document().storage(), run, out);
+  if (!run.empty()) append_nodes_text(internal::storage_of(run[0].document()), run, out);
   return out;
 }
 
@@ -117,6 +143,19 @@ NodeRef Document::create_element(std::string_view name, NodeId id) {
   e.attr_begin = static_cast<uint32_t>(s.attributes.size());
   e.child_begin = static_cast<uint32_t>(s.children.size());
   s.set_element_name(n, name);
+  s.add_element(n, id);
+  return NodeRef{n};
+}
+
+NodeRef Document::create_element(ElementKind kind, NodeId id) {
+  DocumentStorage& s = *storage_;
+  const uint32_t n = s.add_node(NodeType::Element, internal::none, 0);
+  ElementRecord& e = s.element_of(NodeRef{n});
+  e.attr_begin = static_cast<uint32_t>(s.attributes.size());
+  e.child_begin = static_cast<uint32_t>(s.children.size());
+  NodeRecord& record = s.node(n);
+  record.kind = kind;
+  record.more |= internal::kind_named;
   s.add_element(n, id);
   return NodeRef{n};
 }
@@ -137,7 +176,8 @@ NodeRef Document::create_cdata(std::string_view text) {
 
 NodeRef Document::import(Node node) {
   DocumentStorage& s = *storage_;
-  const DocumentStorage& from = node.document().storage();
+  KORVEL_CHECK(node, "a null node handle was imported");
+  const DocumentStorage& from = internal::storage_of(node.document());
   const bool same = &from == &s;
   // A view into the source document: kept as it is when the document is
   // this one (its bytes live as long as the document), else copied.
@@ -231,9 +271,10 @@ NodeRef Document::import(Node node) {
 
 // ---- Attributes and names.
 
-AttributeChange Document::set_attribute(NodeRef element, std::string_view name, std::string_view value) {
+std::expected<AttributeChange, MutationError> Document::set_attribute(NodeRef element, std::string_view name,
+                                                                     std::string_view value) {
   DocumentStorage& s = *storage_;
-  if (!s.is_element(element)) return {};
+  if (!s.is_element(element)) return std::unexpected(error(MutationError::Kind::NotElement));
   drop_tags(s, element);
   ElementRecord& e = s.element_of(element);
   for (uint32_t i = 0; i < e.attr_count; ++i) {
@@ -245,73 +286,74 @@ AttributeChange Document::set_attribute(NodeRef element, std::string_view name, 
     }
   }
   const size_t index = e.attr_count;
-  insert_attribute(element, index, name, value);
+  if (auto put = insert_attribute(element, index, name, value); !put) return std::unexpected(put.error());
   return AttributeChange{index, std::nullopt};
 }
 
-std::optional<std::pair<size_t, std::string>> Document::remove_attribute(NodeRef element, std::string_view name) {
+std::expected<std::optional<std::pair<size_t, std::string>>, MutationError> Document::remove_attribute(
+    NodeRef element, std::string_view name) {
   DocumentStorage& s = *storage_;
-  if (!s.is_element(element)) return std::nullopt;
+  if (!s.is_element(element)) return std::unexpected(error(MutationError::Kind::NotElement));
   const std::span<const Attribute> attrs = s.attribute_run(element);
   for (size_t i = 0; i < attrs.size(); ++i) {
     if (attrs[i].name == name) {
       std::pair<size_t, std::string> removed{i, std::string(attrs[i].value)};
-      erase_attribute(element, i);
+      if (auto out = erase_attribute(element, i); !out) return std::unexpected(out.error());
       return removed;
     }
   }
   return std::nullopt;
 }
 
-void Document::insert_attribute(NodeRef element, size_t index, std::string_view name, std::string_view value) {
+std::expected<void, MutationError> Document::insert_attribute(NodeRef element, size_t index, std::string_view name,
+                                                              std::string_view value) {
   DocumentStorage& s = *storage_;
-  if (!s.is_element(element)) return;
+  if (!s.is_element(element)) return std::unexpected(error(MutationError::Kind::NotElement));
+  if (const uint32_t count = s.element_of(element).attr_count; index > count) {
+    return std::unexpected(error(MutationError::Kind::AttributeOutOfRange, index, 0, count));
+  }
   drop_tags(s, element);
   reserve_attribute(s, element);
   ElementRecord& e = s.element_of(element);
-  index = std::min<size_t>(index, e.attr_count);
   auto run = s.attributes.begin() + e.attr_begin;
   std::copy_backward(run + static_cast<ptrdiff_t>(index), run + e.attr_count, run + e.attr_count + 1);
   run[static_cast<ptrdiff_t>(index)] = Attribute{s.blocks.copy_short(name), s.blocks.copy_short(value)};
   ++e.attr_count;
+  return {};
 }
 
-void Document::erase_attribute(NodeRef element, size_t index) {
+std::expected<void, MutationError> Document::erase_attribute(NodeRef element, size_t index) {
   DocumentStorage& s = *storage_;
-  if (!s.is_element(element)) return;
-  drop_tags(s, element);
+  if (!s.is_element(element)) return std::unexpected(error(MutationError::Kind::NotElement));
   ElementRecord& e = s.element_of(element);
-  if (index >= e.attr_count) return;
+  if (index >= e.attr_count) {
+    return std::unexpected(error(MutationError::Kind::AttributeOutOfRange, index, 0, e.attr_count));
+  }
+  drop_tags(s, element);
   if (!s.capacity_listed(s.attr_capacity, element)) s.set_capacity(s.attr_capacity, element, e.attr_count);
   auto run = s.attributes.begin() + e.attr_begin;
   std::copy(run + static_cast<ptrdiff_t>(index) + 1, run + e.attr_count, run + static_cast<ptrdiff_t>(index));
   --e.attr_count;
+  return {};
 }
 
-void Document::set_attribute_value(NodeRef element, size_t index, std::string_view value) {
+std::expected<void, MutationError> Document::rename(NodeRef element, std::string_view name) {
   DocumentStorage& s = *storage_;
-  if (!s.is_element(element)) return;
-  drop_tags(s, element);
-  ElementRecord& e = s.element_of(element);
-  if (index >= e.attr_count) return;
-  s.attributes[e.attr_begin + index].value = s.blocks.copy_short(value);
-}
-
-void Document::rename(NodeRef element, std::string_view name) {
-  DocumentStorage& s = *storage_;
-  if (!s.is_element(element)) return;
+  if (!s.is_element(element)) return std::unexpected(error(MutationError::Kind::NotElement));
   drop_tags(s, element);
   s.set_element_name(element.index, name);
+  return {};
 }
 
 // ---- Child runs.
 
-std::expected<std::vector<NodeRef>, std::string> Document::replace_children(NodeRef parent, size_t begin, size_t end,
-                                                                            std::span<const NodeRef> nodes) {
+std::expected<std::vector<NodeRef>, MutationError> Document::replace_children(NodeRef parent, size_t begin,
+                                                                              size_t end,
+                                                                              std::span<const NodeRef> nodes) {
   DocumentStorage& s = *storage_;
-  if (!s.is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
+  if (!s.is_element(parent)) return std::unexpected(error(MutationError::Kind::ParentNotElement));
   const size_t count = s.element_of(parent).child_count;
-  if (begin > end || end > count) return std::unexpected(out_of_range(begin, end, count));
+  if (begin > end || end > count) return std::unexpected(error(MutationError::Kind::RunOutOfRange, begin, end, count));
   // Every new node must be detached, given once, and must not hold the
   // parent (which, when the parent is attached, none of them can).
   const bool parent_attached = s.node(parent).flags & internal::attached;
@@ -319,32 +361,32 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
     // A node given twice is found by a mark on its record, set on the way
     // through and cleared on the way back, so that the check is linear.
     size_t checked = 0;
-    std::string refused;
+    MutationError::Kind refused = MutationError::Kind::NoSuchNode;
     for (; checked < nodes.size(); ++checked) {
       const NodeRef n = nodes[checked];
       if (!s.valid(n)) {
-        refused = "no such node";
+        refused = MutationError::Kind::NoSuchNode;
         break;
       }
       NodeRecord& record = s.node(n);
       if (record.parent != internal::none || n.index == s.root || n == parent) {
-        refused = "the node to insert is not detached";
+        refused = MutationError::Kind::NotDetached;
         break;
       }
       if (record.more & internal::listed) {
-        refused = "a node is inserted twice";
+        refused = MutationError::Kind::InsertedTwice;
         break;
       }
       record.more |= internal::listed;
     }
     for (size_t i = 0; i < checked; ++i) s.node(nodes[i]).more &= static_cast<uint8_t>(~internal::listed);
-    if (checked != nodes.size()) return std::unexpected(std::move(refused));
+    if (checked != nodes.size()) return std::unexpected(error(refused));
   }
   if (!parent_attached && !nodes.empty()) {
     uint32_t top = parent.index;
     while (s.node(top).parent != internal::none) top = s.node(top).parent;
     if (std::find(nodes.begin(), nodes.end(), NodeRef{top}) != nodes.end()) {
-      return std::unexpected(std::string("a node cannot be inserted into itself"));
+      return std::unexpected(error(MutationError::Kind::IntoItself));
     }
   }
 
@@ -394,27 +436,21 @@ std::expected<std::vector<NodeRef>, std::string> Document::replace_children(Node
   return removed;
 }
 
-std::expected<void, std::string> Document::insert_child(NodeRef parent, size_t index, NodeRef node) {
-  if (!storage_->is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
+std::expected<void, MutationError> Document::insert_child(NodeRef parent, size_t index, NodeRef node) {
+  if (!storage_->is_element(parent)) return std::unexpected(error(MutationError::Kind::ParentNotElement));
   const size_t count = storage_->element_of(parent).child_count;
-  if (index > count) {
-    return std::unexpected("child index " + std::to_string(index) + " is out of range (the element has " +
-                           std::to_string(count) + " children)");
-  }
+  if (index > count) return std::unexpected(error(MutationError::Kind::ChildOutOfRange, index, 0, count));
   auto done = replace_children(parent, index, index, std::span<const NodeRef>(&node, 1));
-  if (!done) return std::unexpected(std::move(done.error()));
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<NodeRef, std::string> Document::remove_child(NodeRef parent, size_t index) {
-  if (!storage_->is_element(parent)) return std::unexpected(std::string("the parent is not an element"));
+std::expected<NodeRef, MutationError> Document::remove_child(NodeRef parent, size_t index) {
+  if (!storage_->is_element(parent)) return std::unexpected(error(MutationError::Kind::ParentNotElement));
   const size_t count = storage_->element_of(parent).child_count;
-  if (index >= count) {
-    return std::unexpected("child index " + std::to_string(index) + " is out of range (the element has " +
-                           std::to_string(count) + " children)");
-  }
+  if (index >= count) return std::unexpected(error(MutationError::Kind::ChildOutOfRange, index, 0, count));
   auto removed = replace_children(parent, index, index + 1, {});
-  if (!removed) return std::unexpected(std::move(removed.error()));
+  if (!removed) return std::unexpected(removed.error());
   return removed->front();
 }
 

@@ -7,15 +7,10 @@
 #include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
 #include "korvel/tree/paths.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
-
-Document parse_ok(std::string_view markup) {
-  auto doc = Document::parse(markup);
-  EXPECT_TRUE(doc.has_value()) << doc.error().message();
-  return doc ? std::move(*doc) : Document{};
-}
 
 NodeRef at(const Document& doc, std::string_view path) {
   auto id = resolve_path(doc, path);
@@ -46,42 +41,48 @@ struct MutationCase {
 const MutationCase mutation_cases[] = {
     {"set_attribute appends a new name last", "<d> <t a='1'  b=\"2\">x</t > </d>",
      [](Document& d) {
-       AttributeChange change = d.set_attribute(at(d, "/d/t"), "c", "3");
-       EXPECT_EQ(change.index, 2u);
-       EXPECT_FALSE(change.old_value.has_value());
+       auto change = d.set_attribute(at(d, "/d/t"), "c", "3");
+       ASSERT_TRUE(change.has_value());
+       EXPECT_EQ(change->index, 2u);
+       EXPECT_FALSE(change->old_value.has_value());
      },
      "<d> <t a=\"1\" b=\"2\" c=\"3\">x</t> </d>"},
     {"set_attribute keeps the position; only the first duplicate changes",
      "<d><t a=\"1\" b=\"2\" a=\"3\"/></d>",
      [](Document& d) {
-       AttributeChange change = d.set_attribute(at(d, "/d/t"), "a", "9");
-       EXPECT_EQ(change.index, 0u);
-       EXPECT_EQ(change.old_value, "1");
+       auto change = d.set_attribute(at(d, "/d/t"), "a", "9");
+       ASSERT_TRUE(change.has_value());
+       EXPECT_EQ(change->index, 0u);
+       EXPECT_EQ(change->old_value, "1");
      },
      "<d><t a=\"9\" b=\"2\" a=\"3\"/></d>"},
     {"set_attribute escapes the canonical value", "<d><t/></d>",
-     [](Document& d) { d.set_attribute(at(d, "/d/t"), "v", "<\"'&>\t"); },
+     [](Document& d) { ASSERT_TRUE(d.set_attribute(at(d, "/d/t"), "v", "<\"'&>\t").has_value()); },
      "<d><t v=\"&lt;&quot;'&amp;&gt;&#9;\"/></d>"},
     {"set_attribute to the same value still rebuilds both tags", "<d><t a = '1'></t ></d>",
-     [](Document& d) { d.set_attribute(at(d, "/d/t"), "a", "1"); }, "<d><t a=\"1\"/></d>"},
+     [](Document& d) { ASSERT_TRUE(d.set_attribute(at(d, "/d/t"), "a", "1").has_value()); }, "<d><t a=\"1\"/></d>"},
     {"remove_attribute of a missing name changes nothing", "<d><t  a = '1' >x</t ></d>",
-     [](Document& d) { EXPECT_FALSE(d.remove_attribute(at(d, "/d/t"), "A").has_value()); },
+     [](Document& d) {
+       auto removed = d.remove_attribute(at(d, "/d/t"), "A");
+       ASSERT_TRUE(removed.has_value());
+       EXPECT_FALSE(removed->has_value());
+     },
      "<d><t  a = '1' >x</t ></d>"},
     {"remove_attribute removes the first duplicate", "<d><t a='1' b='2' a='3'>x</t ></d>",
      [](Document& d) {
        auto removed = d.remove_attribute(at(d, "/d/t"), "a");
-       ASSERT_TRUE(removed.has_value());
-       EXPECT_EQ(removed->first, 0u);
-       EXPECT_EQ(removed->second, "1");
+       ASSERT_TRUE(removed.has_value() && removed->has_value());
+       EXPECT_EQ((*removed)->first, 0u);
+       EXPECT_EQ((*removed)->second, "1");
      },
      "<d><t b=\"2\" a=\"3\">x</t></d>"},
     {"rename to the same name rebuilds both tags", "<d><t a='1'>x</t ></d>",
-     [](Document& d) { d.rename(at(d, "/d/t"), "t"); }, "<d><t a=\"1\">x</t></d>"},
+     [](Document& d) { ASSERT_TRUE(d.rename(at(d, "/d/t"), "t").has_value()); }, "<d><t a=\"1\">x</t></d>"},
     {"rename of a childless element writes an empty-element tag", "<d><t a='1'></t></d>",
-     [](Document& d) { d.rename(at(d, "/d/t"), "x:u"); }, "<d><x:u a=\"1\"/></d>"},
+     [](Document& d) { ASSERT_TRUE(d.rename(at(d, "/d/t"), "x:u").has_value()); }, "<d><x:u a=\"1\"/></d>"},
     {"rename of the root keeps prolog, epilog and children",
      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<d ><t a='1'/></d>\n<!--e-->",
-     [](Document& d) { d.rename(d.root().ref(), "doclang"); },
+     [](Document& d) { ASSERT_TRUE(d.rename(d.root().ref(), "doclang").has_value()); },
      "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<doclang><t a='1'/></doclang>\n<!--e-->"},
     {"replace_children with no nodes keeps an empty-element tag", "<d><t  a='1' /></d>",
      [](Document& d) { ASSERT_TRUE(d.replace_children(at(d, "/d/t"), 0, 0, {}).has_value()); },
@@ -136,14 +137,13 @@ const MutationCase mutation_cases[] = {
      [](Document& d) {
        const NodeRef t = at(d, "/d/t");
        auto removed = d.remove_attribute(t, "b");
-       ASSERT_TRUE(removed.has_value());
-       d.insert_attribute(t, removed->first, "b", removed->second);
-       d.set_attribute_value(t, 2, "4");
-       d.erase_attribute(t, 0);
+       ASSERT_TRUE(removed.has_value() && removed->has_value());
+       ASSERT_TRUE(d.insert_attribute(t, (*removed)->first, "b", (*removed)->second).has_value());
+       ASSERT_TRUE(d.erase_attribute(t, 0).has_value());
      },
-     "<d><t b=\"2\" c=\"4\">x</t></d>"},
+     "<d><t b=\"2\" c=\"3\">x</t></d>"},
     {"a change to a parent leaves its children verbatim", "<d><t><u  v='1' /> &amp; </t ></d>",
-     [](Document& d) { d.set_attribute(at(d, "/d/t"), "n", "2"); },
+     [](Document& d) { ASSERT_TRUE(d.set_attribute(at(d, "/d/t"), "n", "2").has_value()); },
      "<d><t n=\"2\"><u  v='1' /> &amp; </t></d>"},
 };
 
@@ -165,15 +165,16 @@ TEST(Mutations, EditedTextIsCopiedAndViewsStayValid) {
   const std::string_view old_name = doc.root().name();
   {
     std::string name = "a", value = "1";
-    doc.set_attribute(doc.root().ref(), name, value);
+    ASSERT_TRUE(doc.set_attribute(doc.root().ref(), name, value).has_value());
     name = "zz";
     value = "99";
   }
   for (int i = 0; i < 100; ++i) {
-    doc.set_attribute(doc.root().ref(), std::string("n").append(std::to_string(i)), std::string(1000, 'v'));
+    ASSERT_TRUE(
+        doc.set_attribute(doc.root().ref(), std::string("n").append(std::to_string(i)), std::string(1000, 'v')));
   }
-  doc.set_attribute(doc.root().ref(), "x", "new");
-  doc.rename(doc.root().ref(), "e");
+  ASSERT_TRUE(doc.set_attribute(doc.root().ref(), "x", "new").has_value());
+  ASSERT_TRUE(doc.rename(doc.root().ref(), "e").has_value());
   EXPECT_EQ(old_value, "old");
   EXPECT_EQ(old_name, "d");
   EXPECT_EQ(doc.root().attribute("a"), "1");
@@ -199,11 +200,11 @@ TEST(Mutations, RefusedChildEdits) {
   EXPECT_FALSE(doc.insert_child(a, 0, d).has_value());               // its own ancestor
   EXPECT_FALSE(doc.insert_child(doc.root().child(0).element().child(0).ref(), 0, text).has_value());  // a text
   const NodeRef twice[] = {text, text};
-  EXPECT_EQ(doc.replace_children(d, 0, 0, twice).error(), "a node is inserted twice");
+  EXPECT_EQ(doc.replace_children(d, 0, 0, twice).error().message(), "a node is inserted twice");
   const NodeRef then_attached[] = {text, a};
-  EXPECT_EQ(doc.replace_children(d, 0, 0, then_attached).error(), "the node to insert is not detached");
+  EXPECT_EQ(doc.replace_children(d, 0, 0, then_attached).error().message(), "the node to insert is not detached");
   EXPECT_FALSE(doc.insert_child(d, 0, NodeRef{}).has_value());
-  EXPECT_EQ(doc.remove_child(d, 2).error(), "child index 2 is out of range (the element has 2 children)");
+  EXPECT_EQ(doc.remove_child(d, 2).error().message(), "child index 2 is out of range (the element has 2 children)");
   EXPECT_EQ(doc.markup(), markup);
   // A detached element cannot be put below itself either.
   auto removed = doc.remove_child(d, 0);
@@ -215,6 +216,73 @@ TEST(Mutations, RefusedChildEdits) {
   // The refusals above left the text free to go in once.
   ASSERT_TRUE(doc.insert_child(d, 0, text).has_value());
   EXPECT_EQ(doc.markup(), "<d>t<b/></d>");
+}
+
+// Every mutation refuses what cannot be done with an error of a fixed kind
+// and text, and changes nothing.
+TEST(Mutations, RefusalsHaveFixedKindsAndTexts) {
+  using Kind = MutationError::Kind;
+  const std::string markup = "<d a='1' b='2'>t<!--c--><e/></d>";
+  const struct {
+    std::string_view name;
+    MutationError (*refused)(Document&);
+    Kind kind;
+    std::string_view message;
+  } cases[] = {
+      {"set_attribute on a text",
+       [](Document& d) { return d.set_attribute(d.root().child(0).ref(), "a", "1").error(); }, Kind::NotElement,
+       "the node is not an element"},
+      {"remove_attribute on a comment",
+       [](Document& d) { return d.remove_attribute(d.root().child(1).ref(), "a").error(); }, Kind::NotElement,
+       "the node is not an element"},
+      {"insert_attribute on a text",
+       [](Document& d) { return d.insert_attribute(d.root().child(0).ref(), 0, "a", "1").error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"erase_attribute on a text", [](Document& d) { return d.erase_attribute(d.root().child(0).ref(), 0).error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"rename of a comment", [](Document& d) { return d.rename(d.root().child(1).ref(), "x").error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"rename of a ref past the table", [](Document& d) { return d.rename(NodeRef{1000}, "x").error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"set_attribute on no node", [](Document& d) { return d.set_attribute(NodeRef{}, "a", "1").error(); },
+       Kind::NotElement, "the node is not an element"},
+      {"insert_attribute past the end",
+       [](Document& d) { return d.insert_attribute(d.root().ref(), 3, "z", "9").error(); },
+       Kind::AttributeOutOfRange, "attribute index 3 is out of range (the element has 2 attributes)"},
+      {"erase_attribute at the end", [](Document& d) { return d.erase_attribute(d.root().ref(), 2).error(); },
+       Kind::AttributeOutOfRange, "attribute index 2 is out of range (the element has 2 attributes)"},
+      {"children of a text",
+       [](Document& d) { return d.replace_children(d.root().child(0).ref(), 0, 0, {}).error(); },
+       Kind::ParentNotElement, "the parent is not an element"},
+      {"a run past the end", [](Document& d) { return d.replace_children(d.root().ref(), 2, 4, {}).error(); },
+       Kind::RunOutOfRange, "children 2..4 are out of range (the element has 3)"},
+      {"insert_child past the end",
+       [](Document& d) { return d.insert_child(d.root().ref(), 4, d.create_text("x")).error(); },
+       Kind::ChildOutOfRange, "child index 4 is out of range (the element has 3 children)"},
+      {"remove_child from a comment", [](Document& d) { return d.remove_child(d.root().child(1).ref(), 0).error(); },
+       Kind::ParentNotElement, "the parent is not an element"},
+      {"insert_child of no node", [](Document& d) { return d.insert_child(d.root().ref(), 0, NodeRef{}).error(); },
+       Kind::NoSuchNode, "no such node"},
+      {"insert_child of the root",
+       [](Document& d) { return d.insert_child(d.root().ref(), 0, d.root().ref()).error(); }, Kind::NotDetached,
+       "the node to insert is not detached"},
+      {"a detached element into its own child",
+       [](Document& d) {
+         const NodeRef outer = d.create_element("o", NodeId::next());
+         const NodeRef inner = d.create_element("i", NodeId::next());
+         EXPECT_TRUE(d.insert_child(outer, 0, inner).has_value());
+         return d.insert_child(inner, 0, outer).error();
+       },
+       Kind::IntoItself, "a node cannot be inserted into itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Document doc = parse_ok(markup);
+    const MutationError e = c.refused(doc);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(doc.markup(), markup);
+  }
 }
 
 // Only attached elements are found by identity; taking a subtree out and
@@ -247,17 +315,21 @@ TEST(Mutations, GrowingAttributeRuns) {
   Document doc = parse_ok("<d a='1'><e b='2' c='3'/><f g='4'/></d>");
   const NodeRef d = doc.root().ref();
   const NodeRef e = at(doc, "/d/e");
-  for (int i = 0; i < 20; ++i) doc.insert_attribute(d, 0, std::string("n").append(std::to_string(i)), std::to_string(i));
-  doc.insert_attribute(e, 1, "m", "x");
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(doc.insert_attribute(d, 0, std::string("n").append(std::to_string(i)), std::to_string(i)));
+  }
+  ASSERT_TRUE(doc.insert_attribute(e, 1, "m", "x").has_value());
   EXPECT_EQ(doc.element(e).attributes().size(), 3u);
   EXPECT_EQ(doc.element(e).attributes()[1], (Attribute{"m", "x"}));
   EXPECT_EQ(doc.element(at(doc, "/d/f")).attribute("g"), "4");
   EXPECT_EQ(doc.root().attributes().size(), 21u);
   EXPECT_EQ(doc.root().attributes()[0], (Attribute{"n19", "19"}));
   EXPECT_EQ(doc.root().attributes()[20], (Attribute{"a", "1"}));
-  doc.erase_attribute(d, 20);
-  doc.erase_attribute(d, 99);  // out of range: nothing
-  doc.insert_attribute(d, 99, "z", "9");  // past the end: appended
+  ASSERT_TRUE(doc.erase_attribute(d, 20).has_value());
+  EXPECT_FALSE(doc.erase_attribute(d, 20).has_value());  // past the end: refused
+  EXPECT_FALSE(doc.insert_attribute(d, 21, "z", "9").has_value());
+  EXPECT_EQ(doc.root().attributes().size(), 20u);
+  ASSERT_TRUE(doc.insert_attribute(d, 20, "z", "9").has_value());  // at the end: appended
   EXPECT_EQ(doc.root().attributes().size(), 21u);
   EXPECT_EQ(doc.root().attributes()[20], (Attribute{"z", "9"}));
   EXPECT_EQ(doc.markup().substr(0, 20), "<d n19=\"19\" n18=\"18\"");
@@ -275,7 +347,7 @@ TEST(Mutations, GrowingChildRuns) {
   }
   ASSERT_TRUE(doc.insert_child(at(doc, "/d/b"), 0, doc.create_text("y")).has_value());
   EXPECT_EQ(doc.markup(), expected.replace(expected.find("x"), 1, "yx") + "</d>");
-  EXPECT_LT(doc.storage().children.size(), 3000u);
+  EXPECT_LT(internal::storage_of(doc).children.size(), 3000u);
 }
 
 TEST(Queries, Attribute) {
@@ -375,6 +447,29 @@ TEST(Queries, ACopyStandsInForItsOriginal) {
   EXPECT_EQ(found.parent().ref(), copy);
 }
 
+// One identity asked for again and again while the tree changes between
+// the lookups, as edits of one element do: each answer is the tree's as it
+// stands, whatever the one before was.
+TEST(Queries, LookupsOfOneIdentityFollowTheTree) {
+  Document doc = parse_ok("<d><a><b/></a><c/></d>");
+  const Element a = doc.element(at(doc, "/d/a"));
+  const NodeId id = a.id();
+  EXPECT_EQ(doc.element(id), a);
+  ASSERT_TRUE(doc.remove_child(doc.root().ref(), 0).has_value());
+  EXPECT_FALSE(doc.element(id));
+  ASSERT_TRUE(doc.insert_child(at(doc, "/d/c"), 0, a.ref()).has_value());
+  EXPECT_EQ(doc.element(id), a);
+  // A copy put in before the element is found in its place, and the
+  // element again once the copy is gone.
+  const NodeRef copy = doc.import(a);
+  ASSERT_TRUE(doc.insert_child(doc.root().ref(), 0, copy).has_value());
+  EXPECT_EQ(doc.element(id).ref(), copy);
+  ASSERT_TRUE(doc.remove_child(doc.root().ref(), 0).has_value());
+  EXPECT_EQ(doc.element(id), a);
+  ASSERT_TRUE(doc.remove_child(at(doc, "/d/c"), 0).has_value());
+  EXPECT_FALSE(doc.element(id));
+}
+
 // A chain of elements a million levels deep, built with edits, so the
 // test is about the walks and the edits alone.
 class DeepTree : public testing::Test {
@@ -420,7 +515,7 @@ TEST_F(DeepTree, QueriesAndMutationsDoNotRecurse) {
   EXPECT_EQ(resolve_path(doc, path), deepest_);
 
   // Mutations deep down, each time finding the element afresh by identity.
-  doc.set_attribute(doc.element(deepest_).ref(), "k", "v");
+  ASSERT_TRUE(doc.set_attribute(doc.element(deepest_).ref(), "k", "v").has_value());
   EXPECT_EQ(doc.element(deepest_).attribute("k"), "v");
   ASSERT_TRUE(doc.insert_child(doc.element(deepest_).ref(), 0, doc.create_text("x")).has_value());
   EXPECT_EQ(doc.root().text(), "xzy");

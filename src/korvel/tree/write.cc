@@ -2,6 +2,7 @@
 // everything else in canonical form. The tree's own walk stands in for
 // recursion, so documents of any depth are written.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -77,6 +78,40 @@ struct Counter {
       const size_t replacement = escape_of(c, attribute_mode).size();
       if (replacement != 0) size += replacement - 1;
     }
+  }
+};
+
+// Compares what an Appender would append with a text, and counts the
+// bytes that match it before the first difference.
+struct Comparer {
+  std::string_view text;
+  size_t size = 0;    // bytes put so far
+  size_t common = 0;  // equal to size while every byte put has matched
+  void put(std::string_view s) {
+    if (common == size) {
+      const size_t n = std::min(s.size(), text.size() - size);
+      const char* expected = text.data() + size;
+      if (n != 0 && std::memcmp(s.data(), expected, n) == 0) {
+        common += n;
+      } else {
+        size_t i = 0;
+        while (i < n && s[i] == expected[i]) ++i;
+        common += i;
+      }
+    }
+    size += s.size();
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+  void escaped(std::string_view s, bool attribute_mode) {
+    size_t done = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      const std::string_view replacement = escape_of(s[i], attribute_mode);
+      if (replacement.empty()) continue;
+      put(s.substr(done, i - done));
+      put(replacement);
+      done = i + 1;
+    }
+    put(s.substr(done));
   }
 };
 
@@ -191,7 +226,7 @@ template <class Out>
 void put_document(Out& out, const Document& doc) {
   if (doc.bom()) out.put("\xEF\xBB\xBF");
   out.put(doc.prolog());
-  if (Element root = doc.root()) put_node(out, doc.storage(), root);
+  if (Element root = doc.root()) put_node(out, internal::storage_of(doc), root);
   out.put(doc.epilog());
 }
 
@@ -211,17 +246,23 @@ void escape_markup(std::string_view text, bool attribute_mode, std::string& out)
 
 void Element::write_markup(std::string& out) const {
   Appender a{out};
-  put_node(a, document_->storage(), *this);
+  put_node(a, tables(), *this);
 }
 
 void Node::write_markup(std::string& out) const {
   Appender a{out};
-  put_node(a, document_->storage(), *this);
+  put_node(a, tables(), *this);
 }
 
 void Document::write_markup(std::string& out) const {
   Appender a{out};
   put_document(a, *this);
+}
+
+Document::MarkupComparison Document::compare_markup(std::string_view text) const {
+  Comparer compare{text};
+  put_document(compare, *this);
+  return MarkupComparison{compare.common, compare.common == text.size() && compare.size == text.size()};
 }
 
 std::string Document::markup() const {

@@ -1,22 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "korvel/tree/internal/storage.h"
 #include "korvel/tree/node.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
 
 using namespace std::string_view_literals;
-
-Document parse_ok(std::string_view text) {
-  auto doc = Document::parse(text);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
-  return doc ? std::move(*doc) : Document{};
-}
 
 std::string written(Node node) {
   std::string out;
@@ -74,7 +70,7 @@ TEST(Write, DroppedStartTagIsCanonical) {
   const Element c = element_at(doc.root(), 1);
   drop_raw_start(doc, c);
   EXPECT_EQ(doc.markup(), "<a><b x=\"2\"/><c y=\"2\">t</c ></a>");
-  doc.rename(c.ref(), "c");
+  ASSERT_TRUE(doc.rename(c.ref(), "c").has_value());
   EXPECT_EQ(doc.markup(), "<a><b x=\"2\"/><c y=\"2\">t</c></a>");
 }
 
@@ -99,10 +95,10 @@ TEST(Write, EmptyElementTagWritesNoChildren) {
 TEST(Write, CanonicalAttributeValues) {
   Document made;
   const Element e = made.element(made.create_element("e", NodeId{}));
-  made.set_attribute(e.ref(), "q", "say \"hi\"");
-  made.set_attribute(e.ref(), "a", "it's");
-  made.set_attribute(e.ref(), "l", "1<2>0&");
-  made.set_attribute(e.ref(), "w", "t\tn\nr\r");
+  ASSERT_TRUE(made.set_attribute(e.ref(), "q", "say \"hi\"").has_value());
+  ASSERT_TRUE(made.set_attribute(e.ref(), "a", "it's").has_value());
+  ASSERT_TRUE(made.set_attribute(e.ref(), "l", "1<2>0&").has_value());
+  ASSERT_TRUE(made.set_attribute(e.ref(), "w", "t\tn\nr\r").has_value());
   EXPECT_EQ(written(e), "<e q=\"say &quot;hi&quot;\" a=\"it's\" l=\"1&lt;2&gt;0&amp;\" w=\"t&#9;n&#10;r&#13;\"/>");
   // Raw, a parse would turn the tab and line ends into spaces; as
   // references they read back.
@@ -151,7 +147,7 @@ TEST(Write, BomComesFirstEvenWithoutProlog) {
   Document doc = parse_ok("\xEF\xBB\xBF<a/>");
   EXPECT_EQ(doc.prolog(), "");
   EXPECT_EQ(doc.markup(), "\xEF\xBB\xBF<a/>");
-  doc.rename(doc.root().ref(), "a");
+  ASSERT_TRUE(doc.rename(doc.root().ref(), "a").has_value());
   EXPECT_EQ(doc.markup(), "\xEF\xBB\xBF<a/>");
   EXPECT_EQ(parse_ok("\xEF\xBB\xBF<!--p--><a/>\n").markup(), "\xEF\xBB\xBF<!--p--><a/>\n");
 }
@@ -167,13 +163,56 @@ TEST(Write, WriteMarkupAppends) {
 
 TEST(Write, MarkupHasExactCapacityNeeds) {
   Document doc = parse_ok("<a x='&amp;'>&lt;<b/></a>");
-  doc.set_attribute_value(doc.root().ref(), 0, "&\t\n\r\"");
+  ASSERT_TRUE(doc.set_attribute(doc.root().ref(), "x", "&\t\n\r\"").has_value());
   ASSERT_TRUE(doc.insert_child(doc.root().ref(), 2, doc.create_text("<&\">\t")).has_value());
   std::string m = doc.markup();
   EXPECT_EQ(m, "<a x=\"&amp;&#9;&#10;&#13;&quot;\">&lt;<b/>&lt;&amp;\"&gt;\t</a>");
   std::string appended;
   doc.write_markup(appended);
   EXPECT_EQ(m, appended);
+}
+
+// The source is the bytes parsed, byte-order mark included, whatever edits
+// did since; it is what the document writes until the first edit.
+TEST(Write, SourceIsTheBytesParsed) {
+  const std::string text = "\xEF\xBB\xBF<?p x?><a k='v'>&amp;<b/></a>\n";
+  Document doc = parse_ok(text);
+  EXPECT_EQ(doc.source(), text);
+  EXPECT_EQ(doc.markup(), doc.source());
+  ASSERT_TRUE(doc.set_attribute(doc.root().ref(), "k", "w").has_value());
+  EXPECT_EQ(doc.source(), text);
+  EXPECT_EQ(Document().source(), "");
+}
+
+// Comparing with a text finds what comparing the written markup with it
+// would: a difference in a verbatim piece, in an escaped value or text, in
+// the byte-order mark, a text that is a prefix of the markup or goes on
+// past it, and the markup itself.
+TEST(Write, CompareMarkupAgreesWithTheWrittenText) {
+  Document doc = parse_ok("\xEF\xBB\xBF<a k='v'>t<b/></a>");
+  ASSERT_TRUE(doc.set_attribute(doc.element(doc.root().child(1).ref()).ref(), "x", "&<\"\t").has_value());
+  ASSERT_TRUE(doc.insert_child(doc.root().ref(), 2, doc.create_text("<&>")).has_value());
+  const std::string m = doc.markup();
+  ASSERT_EQ(m, "\xEF\xBB\xBF<a k='v'>t<b x=\"&amp;&lt;&quot;&#9;\"/>&lt;&amp;&gt;</a>");
+  const size_t escaped_attribute = m.find("&quot;");
+  const size_t escaped_text = m.find("&gt;");
+  const std::string texts[] = {
+      m,
+      m.substr(0, escaped_attribute + 2),
+      m + "\n",
+      m.substr(0, escaped_attribute) + "&quote;" + m.substr(escaped_attribute + 6),
+      m.substr(0, escaped_text) + "&lt;</a>",
+      "\xEF\xBB<a/>",
+      m.substr(3),
+      "",
+  };
+  for (const std::string& text : texts) {
+    size_t common = 0;
+    while (common < std::min(m.size(), text.size()) && m[common] == text[common]) ++common;
+    const Document::MarkupComparison c = doc.compare_markup(text);
+    EXPECT_EQ(c.common, common) << text;
+    EXPECT_EQ(c.equal, text == m) << text;
+  }
 }
 
 TEST(Write, SubtreeOfAnElementAndNode) {

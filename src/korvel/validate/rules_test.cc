@@ -8,6 +8,7 @@
 #include "korvel/tree/paths.h"
 #include "korvel/validate/internal/rules.h"
 #include "korvel/validate/validate.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
@@ -62,14 +63,8 @@ std::string line(std::string_view path, std::string_view rule, std::string_view 
   return std::string(path) + " [" + std::string(rule) + "] " + std::string(message);
 }
 
-Document parse(std::string_view xml) {
-  auto doc = Document::parse(xml);
-  EXPECT_TRUE(doc.has_value()) << xml;
-  return doc ? std::move(*doc) : Document();
-}
-
 std::vector<std::string> rule_lines(std::string_view xml) {
-  Document doc = parse(xml);
+  Document doc = parse_ok(xml);
   std::vector<Finding> findings;
   validate_rules(doc, findings);
   PathWriter paths(doc);
@@ -105,7 +100,7 @@ TEST(RulesEntry, RootThatIsNotDoclangGetsNothing) {
 }
 
 TEST(RulesEntry, AppendsAfterWhatTheListHolds) {
-  Document d = parse(doc("<list><text/></list>"));
+  Document d = parse_ok(doc("<list><text/></list>"));
   std::vector<Finding> findings{{d.root().ref(), Message("earlier"), "xsd", d.root().id(), Layer::Schema}};
   validate_rules(d, findings);
   ASSERT_EQ(findings.size(), 2u);
@@ -114,7 +109,7 @@ TEST(RulesEntry, AppendsAfterWhatTheListHolds) {
 }
 
 TEST(RulesEntry, ValidateDocumentPutsSchemaFindingsFirst) {
-  Document d = parse(doc("<list><text/></list><text><bogus/></text>"));
+  Document d = parse_ok(doc("<list><text/></list><text><bogus/></text>"));
   std::vector<Finding> findings = validate_document(d);
   ASSERT_FALSE(findings.empty());
   EXPECT_EQ(findings.front().layer, Layer::Schema);
@@ -123,7 +118,7 @@ TEST(RulesEntry, ValidateDocumentPutsSchemaFindingsFirst) {
 }
 
 TEST(RulesEntry, SeveralRulesOnOneElementKeepTheFixedOrder) {
-  Document d = parse(doc(
+  Document d = parse_ok(doc(
       "<thread thread_id=\"t\"/>"
       "<table>oops<label/><xref thread_id=\"t\"/><href/><location value=\"1\"/>"
       "<nl/><fcel/>a<caption/><fcel/><nl/></table>"));
@@ -228,7 +223,7 @@ TEST(CollectThreads, HostRule) {
       {"x:thread is not a thread", doc("<x:thread thread_id=\"1\"/>"), {}},
   };
   for (const ThreadCase& c : cases) {
-    Document d = parse(c.xml);
+    Document d = parse_ok(c.xml);
     std::vector<std::string> got;
     for (const ThreadRecord& t : collect_threads(d)) got.push_back(std::string(t.thread_id) + "@" + std::string(t.host));
     EXPECT_EQ(got, c.want) << c.name;
@@ -236,7 +231,7 @@ TEST(CollectThreads, HostRule) {
 }
 
 TEST(CollectThreads, ParentNameEndingInColonGivesEmptyHost) {
-  Document d = parse("<doclang/>");
+  Document d = parse_ok("<doclang/>");
   NodeRef parent = d.create_element("x:", NodeId::next());
   ASSERT_TRUE(d.insert_child(parent, 0, d.create_element("thread", NodeId::next())));
   ASSERT_TRUE(d.insert_child(d.root().ref(), 0, parent));
@@ -246,7 +241,7 @@ TEST(CollectThreads, ParentNameEndingInColonGivesEmptyHost) {
 }
 
 TEST(CollectThreads, KindsBefore) {
-  Document d = parse(doc("<table>t<caption/><x:fcel/><foo/><fcel/><thread/><nl/></table>"));
+  Document d = parse_ok(doc("<table>t<caption/><x:fcel/><foo/><fcel/><thread/><nl/></table>"));
   Element table = d.root().child(0).element();
   Element thread = table.child(5).element();
   std::vector<ElementKind> want = {kind::caption, kind::fcel};
@@ -525,7 +520,7 @@ TEST(ReferenceRules, NestedRootsShareOneHostMessage) {
   std::string joined;
   for (const std::string& id : ids) joined += (joined.empty() ? "" : ", ") + id;
 
-  Document d = parse(markup);
+  Document d = parse_ok(markup);
   std::vector<Finding> findings;
   validate_rules(d, findings);
   ASSERT_EQ(findings.size(), depth);
@@ -600,7 +595,7 @@ TEST(RulesDepth, MillionLevelsWalkWithoutRecursion) {
   markup += "<key/>";
   for (size_t i = 0; i < depth; ++i) markup += "</field_item>";
   markup += "</field_region></doclang>";
-  Document d = parse(markup);
+  Document d = parse_ok(markup);
   std::vector<Finding> findings;
   validate_rules(d, findings);
   ASSERT_EQ(findings.size(), 1u);

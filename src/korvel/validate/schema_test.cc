@@ -9,6 +9,7 @@
 #include "korvel/tree/node.h"
 #include "korvel/tree/paths.h"
 #include "korvel/validate/validate.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
@@ -18,12 +19,6 @@ std::string read_file(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-Document parse(const std::string& markup) {
-  auto doc = Document::parse(markup);
-  EXPECT_TRUE(doc.has_value()) << (doc ? "" : doc.error().message());
-  return doc ? std::move(*doc) : Document();
 }
 
 // "path: message" per finding; also checks what every schema finding shares
@@ -53,7 +48,7 @@ TEST_P(SchemaGolden, FindingsInOrder) {
   std::string base = std::string(KORVEL_SOURCE_DIR) + "/src/korvel/validate/testdata/" + GetParam();
   std::string expected = read_file(base + ".expected");
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(schema_lines(parse(read_file(base + ".dclg"))), expected);
+  EXPECT_EQ(schema_lines(parse_ok(read_file(base + ".dclg"))), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, SchemaGolden,
@@ -82,14 +77,14 @@ TEST(Schema, RootChecks) {
       {"<d:doclang xmlns:d=\"https://korvel.example/ns/v0\"><d:text/></d:doclang>",
        "/d:doclang: root element is <d:doclang>, not <doclang>\n"},
   };
-  for (const Case& c : cases) EXPECT_EQ(schema_lines(parse(c.markup)), c.want) << c.markup;
+  for (const Case& c : cases) EXPECT_EQ(schema_lines(parse_ok(c.markup)), c.want) << c.markup;
 }
 
 TEST(Schema, OnlyTheFirstXmlnsIsCompared) {
-  Document doc = parse("<doclang xmlns=\"https://korvel.example/ns/v0\"/>");
-  doc.insert_attribute(doc.root().ref(), 1, "xmlns", "urn:second");
+  Document doc = parse_ok("<doclang xmlns=\"https://korvel.example/ns/v0\"/>");
+  ASSERT_TRUE(doc.insert_attribute(doc.root().ref(), 1, "xmlns", "urn:second").has_value());
   EXPECT_EQ(schema_lines(doc), "");
-  doc.insert_attribute(doc.root().ref(), 0, "xmlns", "urn:first");
+  ASSERT_TRUE(doc.insert_attribute(doc.root().ref(), 0, "xmlns", "urn:first").has_value());
   EXPECT_EQ(schema_lines(doc),
             "/doclang: root element is in namespace \"urn:first\", not https://korvel.example/ns/v0\n");
 }
@@ -100,10 +95,10 @@ TEST(Schema, ExcerptCountsCharactersAndIsQuoted) {
   for (int i = 0; i < 31; ++i) text += i == 3 ? "\t" : "\u00e9";
   std::string want_excerpt;
   for (int i = 0; i < 30; ++i) want_excerpt += i == 3 ? "\\t" : "\u00e9";
-  EXPECT_EQ(schema_lines(parse("<doclang>" + text + "</doclang>")),
+  EXPECT_EQ(schema_lines(parse_ok("<doclang>" + text + "</doclang>")),
             "/doclang: <doclang> does not allow text content (\"" + want_excerpt + "\")\n");
   // Text after the first non-blank run is not looked at.
-  EXPECT_EQ(schema_lines(parse("<doclang> a\"b <text/>more</doclang>")),
+  EXPECT_EQ(schema_lines(parse_ok("<doclang> a\"b <text/>more</doclang>")),
             "/doclang: <doclang> does not allow text content (\"a\\\"b\")\n");
 }
 
@@ -114,7 +109,7 @@ TEST(Schema, DeepDocumentIsWalkedWithoutRecursion) {
   markup += "<text id=\"deep\"/>";
   for (size_t i = 1; i < depth; ++i) markup += "</text>";
   markup += "</doclang>";
-  Document doc = parse(markup);
+  Document doc = parse_ok(markup);
 
   std::vector<Finding> findings;
   validate_schema(doc, findings);
@@ -129,7 +124,7 @@ TEST(Schema, DeepDocumentIsWalkedWithoutRecursion) {
 }
 
 TEST(Validate, SchemaFindingsComeBeforeRulesFindings) {
-  Document doc = parse(
+  Document doc = parse_ok(
       "<doclang><list><text id=\"1\"/></list><table><text/></table>"
       "<text><xref thread_id=\"9\"/><location value=\"5\"/></text></doclang>");
   std::vector<Finding> schema;
@@ -145,7 +140,7 @@ TEST(Validate, SchemaFindingsComeBeforeRulesFindings) {
       EXPECT_EQ(all[i].layer, Layer::Rules) << all[i].message;
     }
   }
-  EXPECT_TRUE(validate_document(parse("<doclang><head/><text>ok</text></doclang>")).empty());
+  EXPECT_TRUE(validate_document(parse_ok("<doclang><head/><text>ok</text></doclang>")).empty());
 }
 
 // Content that both layers would report under <doclang> gives nothing under
@@ -165,7 +160,7 @@ TEST(Validate, WrongRootGetsOnlyItsRootFindings) {
         "/d:doclang: root element is <d:doclang>, not <doclang>"}},
   };
   for (const Case& c : cases) {
-    Document doc = parse("<" + c.root + c.attributes + ">" + body + "</" + c.root + ">");
+    Document doc = parse_ok("<" + c.root + c.attributes + ">" + body + "</" + c.root + ">");
     std::vector<std::string> got;
     PathWriter paths(doc);
     for (const Finding& f : validate_document(doc)) {
@@ -179,7 +174,7 @@ TEST(Validate, WrongRootGetsOnlyItsRootFindings) {
 TEST(Validate, LayerNamesAndIndexedChildren) {
   EXPECT_EQ(layer_name(Layer::Schema), "schema");
   EXPECT_EQ(layer_name(Layer::Rules), "rules");
-  Document doc = parse("<doclang>a<text/><!--c--><x:b/><?pi?><![CDATA[d]]><foo/></doclang>");
+  Document doc = parse_ok("<doclang>a<text/><!--c--><x:b/><?pi?><![CDATA[d]]><foo/></doclang>");
   auto children = indexed_element_children(doc.root().children());
   ASSERT_EQ(children.size(), 3u);
   EXPECT_EQ(children[0].first, 1u);

@@ -5,15 +5,10 @@
 #include <string>
 
 #include "korvel/views/list_items.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
-
-Document parse(const std::string& markup) {
-  auto doc = Document::parse(markup);
-  EXPECT_TRUE(doc.has_value()) << markup;
-  return doc ? std::move(*doc) : Document{};
-}
 
 // Spans as "text{flags}|text", flags b i u s p d h r c in style order.
 std::string show(const std::vector<Span>& spans) {
@@ -91,7 +86,7 @@ std::string show(const std::vector<Block>& blocks) {
 }
 
 std::string page(const std::string& body) {
-  Document doc = parse("<doclang>" + body + "</doclang>");
+  Document doc = parse_ok("<doclang>" + body + "</doclang>");
   return show(page_blocks(doc.root().children()));
 }
 
@@ -183,7 +178,7 @@ TEST(InlineSpans, ElementsBecomeNestedBlocks) {
 }
 
 TEST(InlineSpans, DirectCallKeepsTheInheritedStyle) {
-  Document doc = parse("<text> a <x:y/> </text>");
+  Document doc = parse_ok("<text> a <x:y/> </text>");
   SpanStyle italic;
   italic.italic = true;
   InlineContent got = inline_spans(doc.root().children(), italic);
@@ -191,7 +186,7 @@ TEST(InlineSpans, DirectCallKeepsTheInheritedStyle) {
   EXPECT_EQ(show(got.blocks), "<x:y> \"\"");
   // With the content flag inherited, text merges into an empty content
   // span before it, and the text must not go with the empty span.
-  Document empty = parse("<text><content/> b </text>");
+  Document empty = parse_ok("<text><content/> b </text>");
   SpanStyle content;
   content.content = true;
   EXPECT_EQ(show(inline_spans(empty.root().children(), content).spans), "\" b {c}\"");
@@ -205,9 +200,9 @@ TEST(CollapseWhitespace, RunsBecomeOneSpaceAndNothingIsTrimmed) {
 }
 
 TEST(RawText, OnlyLineBreaksAtTheEndsGo) {
-  Document doc = parse("<code>\r\n\n  x <b>=</b><!--c--> 1\n\r\n</code>");
+  Document doc = parse_ok("<code>\r\n\n  x <b>=</b><!--c--> 1\n\r\n</code>");
   EXPECT_EQ(raw_text(doc.root().children()), "  x = 1");
-  Document blank = parse("<code>\n\r\n</code>");
+  Document blank = parse_ok("<code>\n\r\n</code>");
   EXPECT_EQ(raw_text(blank.root().children()), "");
 }
 
@@ -274,7 +269,7 @@ TEST(PageBlocks, ListsUseTheirItemRanges) {
 }
 
 TEST(PageBlocks, BlocksNameTheirElements) {
-  Document doc = parse("<doclang><text>a<footnote>f</footnote></text><page_break/><x:y/></doclang>");
+  Document doc = parse_ok("<doclang><text>a<footnote>f</footnote></text><page_break/><x:y/></doclang>");
   std::vector<Block> blocks = page_blocks(doc.root().children());
   ASSERT_EQ(blocks.size(), 3u);
   Element text = doc.root().child(0).element();
@@ -288,7 +283,7 @@ TEST(PageBlocks, BlocksNameTheirElements) {
 // Nested blocks in cells and items after empty ones: a copy keeps each in
 // its own cell or item, and a comparison looks into every one.
 TEST(PageBlocks, CopiesAndComparisonsReachEveryCellAndItem) {
-  Document doc = parse(
+  Document doc = parse_ok(
       "<doclang><table><fcel/>a<fcel/><text>b</text><nl/><fcel/><fcel/><text>c<text>d</text></text><nl/></table>"
       "<list><ldiv/>x<ldiv/>y<text>e</text><ldiv/></list></doclang>");
   const std::vector<Block> blocks = page_blocks(doc.root().children());
@@ -309,12 +304,12 @@ TEST(PageBlocks, CopiesAndComparisonsReachEveryCellAndItem) {
 }
 
 TEST(PictureBodyBlocks, LeaveOutUnprefixedSrcOnly) {
-  Document doc = parse("<picture>t<src uri=\"u\"/><x:src/><text>a</text></picture>");
+  Document doc = parse_ok("<picture>t<src uri=\"u\"/><x:src/><text>a</text></picture>");
   EXPECT_EQ(show(picture_body_blocks(doc.root().children())), "<x:src> \"\"; text \"a\"");
 }
 
 TEST(TableCells, FromGridCellReadsTheCellBody) {
-  Document doc = parse("<table><fcel/><label value=\"l\"/> a <bold>b</bold><lcel/>c<nl/></table>");
+  Document doc = parse_ok("<table><fcel/><label value=\"l\"/> a <bold>b</bold><lcel/>c<nl/></table>");
   Grid grid = Grid::build(doc.root());
   TableCell cell = TableCell::from_grid_cell(doc.root(), grid.cells[0]);
   EXPECT_EQ(show(cell.spans), "\"a |b{b}\"");
@@ -324,7 +319,7 @@ TEST(TableCells, FromGridCellReadsTheCellBody) {
 
 TEST(TableCells, LieInRowMajorOrderOfTheirFirstPositions) {
   // (0,0) spans two columns and two rows; rows differ in length.
-  Document doc = parse("<table><fcel/>a<lcel/><fcel/>b<nl/><fcel/>c<ucel/><nl/><fcel/>d</table>");
+  Document doc = parse_ok("<table><fcel/>a<lcel/><fcel/>b<nl/><fcel/>c<ucel/><nl/><fcel/>d</table>");
   Block block = Block::from_element(doc.root());
   const auto& table = *block.get_if<Block::Table>();
   const struct {
@@ -354,7 +349,7 @@ std::string nest(const std::string& open, const std::string& inner, const std::s
 
 TEST(DeepMarkup, NestedFormattingPassesEverySpanUp) {
   // Each level adds a span; every level hands all spans below it up.
-  Document doc = parse("<doclang><text>" + nest("<bold>x", "", "</bold>", deep) + "</text></doclang>");
+  Document doc = parse_ok("<doclang><text>" + nest("<bold>x", "", "</bold>", deep) + "</text></doclang>");
   std::vector<Block> blocks = page_blocks(doc.root().children());
   ASSERT_EQ(blocks.size(), 1u);
   const auto& p = *blocks[0].get_if<Block::Paragraph>();
@@ -364,7 +359,7 @@ TEST(DeepMarkup, NestedFormattingPassesEverySpanUp) {
 }
 
 TEST(DeepMarkup, NestedBlocksAreBuiltCopiedComparedAndFreed) {
-  Document doc = parse("<doclang>" + nest("<group>", "<text>end</text>", "</group>", deep) +
+  Document doc = parse_ok("<doclang>" + nest("<group>", "<text>end</text>", "</group>", deep) +
                        "</doclang>");
   std::vector<Block> blocks = page_blocks(doc.root().children());
   ASSERT_EQ(blocks.size(), 1u);

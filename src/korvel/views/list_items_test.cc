@@ -6,15 +6,10 @@
 
 #include "korvel/tree/head.h"
 #include "korvel/views/blocks.h"
+#include "support/parse.h"
 
 namespace korvel {
 namespace {
-
-Document parse(const std::string& markup) {
-  auto doc = Document::parse(markup);
-  EXPECT_TRUE(doc.has_value()) << markup;
-  return doc ? std::move(*doc) : Document{};
-}
 
 // "content_start-end" per range, checked against the divider it names.
 std::string ranges_of(Element list) {
@@ -57,13 +52,13 @@ TEST(ListItemRanges, DividersSplitTheBody) {
       {"<list><label value=\"l\"/><ldiv/>a</list>", "2-3"},
   };
   for (const Case& c : cases) {
-    Document doc = parse(c.list);
+    Document doc = parse_ok(c.list);
     EXPECT_EQ(ranges_of(doc.root()), c.ranges) << c.list;
   }
 }
 
 TEST(ListItemRanges, BodyStartIsTheCallersToGive) {
-  Document doc = parse("<list><ldiv/>a<ldiv/>b</list>");
+  Document doc = parse_ok("<list><ldiv/>a<ldiv/>b</list>");
   EXPECT_EQ(divider_positions(doc.root(), 1), std::vector<uint64_t>{2});
   EXPECT_EQ(list_item_ranges(doc.root(), 1).size(), 1u);
   EXPECT_TRUE(list_item_ranges(doc.root(), 99).empty());
@@ -85,7 +80,7 @@ TEST(ListItemMarkers, FirstUnprefixedMarkerCollapsedAndTrimmed) {
       {"<ldiv>text</ldiv>", std::nullopt},
   };
   for (const Case& c : cases) {
-    Document doc = parse(std::string("<list>") + c.ldiv + "item</list>");
+    Document doc = parse_ok(std::string("<list>") + c.ldiv + "item</list>");
     std::vector<ListItemRange> ranges = list_item_ranges(doc.root(), 0);
     ASSERT_EQ(ranges.size(), 1u) << c.ldiv;
     ListItem item = ListItem::from_range(doc.root(), ranges[0]);
@@ -95,7 +90,7 @@ TEST(ListItemMarkers, FirstUnprefixedMarkerCollapsedAndTrimmed) {
 }
 
 TEST(ListItems, FromRangeMatchesTheListBlock) {
-  Document doc = parse(
+  Document doc = parse_ok(
       "<list>lead<ldiv><marker>*</marker></ldiv><label value=\"l\"/> one <bold>b</bold>"
       "<ldiv/>two<text>n</text>\n</list>");
   std::vector<ListItemRange> ranges = list_item_ranges(doc.root(), ElementHead::read(doc.root()).body_start);
@@ -119,7 +114,7 @@ TEST(ListItems, FromRangeMatchesTheListBlock) {
 TEST(ListItems, DetachedListStillFindsItsMarkers) {
   // A copy keeps the NodeIds but is not in the tree: the divider is found
   // among its own children, not through the document's index.
-  Document doc = parse("<list><ldiv><marker>m</marker></ldiv>x</list>");
+  Document doc = parse_ok("<list><ldiv><marker>m</marker></ldiv>x</list>");
   Element copy = doc.element(doc.import(doc.root()));
   ASSERT_FALSE(copy.parent());
   std::vector<ListItemRange> ranges = list_item_ranges(copy, 0);
@@ -135,7 +130,7 @@ TEST(ListItems, ManyItemsFindTheirDividers) {
   std::string markup = "<list>";
   for (size_t i = 0; i < n; ++i) markup += "<ldiv><marker>" + std::to_string(i) + "</marker></ldiv>x";
   markup += "</list>";
-  Document doc = parse(markup);
+  Document doc = parse_ok(markup);
   Block block = Block::from_element(doc.root());
   const auto& items = block.get_if<Block::List>()->items;
   ASSERT_EQ(items.size(), n);

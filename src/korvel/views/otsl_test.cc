@@ -5,14 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include "support/parse.h"
+
 namespace korvel {
 namespace {
-
-Document parse(const std::string& markup) {
-  auto doc = Document::parse(markup);
-  EXPECT_TRUE(doc.has_value()) << markup;
-  return doc ? std::move(*doc) : Document{};
-}
 
 // A table of empty token elements from "fcel lcel nl ...".
 std::string table_of(const std::string& tokens) {
@@ -72,7 +68,7 @@ TEST(GridBuild, TokenSequences) {
                                                "2,0 1x1 Full; | 0/ 1 2 3/ 4"},
   };
   for (const GridCase& c : cases) {
-    Document doc = parse(table_of(c.tokens));
+    Document doc = parse_ok(table_of(c.tokens));
     Grid g = Grid::build(doc.root());
     EXPECT_EQ(g.rows, c.rows) << c.tokens;
     EXPECT_EQ(g.cols, c.cols) << c.tokens;
@@ -85,19 +81,19 @@ TEST(GridBuild, TokenSequences) {
 }
 
 TEST(GridBuild, CellAtMissesOutsideTheMappedPositions) {
-  Document doc = parse(table_of("fcel fcel nl fcel nl"));
+  Document doc = parse_ok(table_of("fcel fcel nl fcel nl"));
   Grid g = Grid::build(doc.root());
   EXPECT_EQ(g.cell_at(1, 1), nullptr);
   EXPECT_EQ(g.cell_at(2, 0), nullptr);
   EXPECT_EQ(g.cell_at(0, 2), nullptr);
   EXPECT_EQ(g.cell_at(UINT64_MAX, UINT64_MAX), nullptr);
-  EXPECT_EQ(Grid::build(parse("<table/>").root()).cell_at(0, 0), nullptr);
+  EXPECT_EQ(Grid::build(parse_ok("<table/>").root()).cell_at(0, 0), nullptr);
 }
 
 TEST(GridBuild, ContentRangesRunToTheNextToken) {
   // children: 0 label, 1 fcel, 2 "A", 3 ldiv, 4 x:fcel, 5 comment, 6 lcel,
   // 7 "B", 8 nl, 9 ecel, 10 "C"
-  Document doc = parse(
+  Document doc = parse_ok(
       "<table><label value=\"t\"/><fcel/>A<ldiv/><x:fcel/><!--c--><lcel/>B<nl/><ecel/>C</table>");
   Grid g = Grid::build(doc.root());
   ASSERT_EQ(g.cells.size(), 2u);
@@ -105,12 +101,12 @@ TEST(GridBuild, ContentRangesRunToTheNextToken) {
   // B, after a merge token that found its owner, lies in no cell.
   EXPECT_EQ(g.cells[1], (GridCell{1, 0, 1, 1, 9, 10, 11, CellKind::Empty}));
   // An orphan merge token's cell holds what follows it.
-  Document orphan = parse("<table><lcel/>x<fcel/></table>");
+  Document orphan = parse_ok("<table><lcel/>x<fcel/></table>");
   EXPECT_EQ(Grid::build(orphan.root()).cells[0], (GridCell{0, 0, 1, 1, 0, 1, 2, CellKind::Empty}));
 }
 
 TEST(GridBuild, OtslTokensListsIndexAndKind) {
-  Document doc = parse("<table><caption>c</caption>x<fcel/><x:nl/><ldiv/><nl/><xcel/></table>");
+  Document doc = parse_ok("<table><caption>c</caption>x<fcel/><x:nl/><ldiv/><nl/><xcel/></table>");
   std::vector<OtslToken> expected{{2, kind::fcel}, {5, kind::nl}, {6, kind::xcel}};
   EXPECT_EQ(otsl_tokens(doc.root().children()), expected);
 }
@@ -122,7 +118,7 @@ TEST(GridBuild, LongSpansAndManyRowsStayLinear) {
   std::string tall = "<table><fcel/><fcel/><nl/>";
   for (uint64_t i = 1; i < n; ++i) tall += "<ucel/><fcel/><nl/>";
   tall += "</table>";
-  Grid g = Grid::build(parse(tall).root());
+  Grid g = Grid::build(parse_ok(tall).root());
   EXPECT_EQ(g.rows, n);
   EXPECT_EQ(g.cols, 2u);
   ASSERT_EQ(g.cells.size(), n + 1);
@@ -147,13 +143,13 @@ TEST(CellBodyStart, SkipsHeadPropertiesAndBlankText) {
       {"", 1},
   };
   for (const Case& c : cases) {
-    Document doc = parse(std::string("<table><fcel/>") + c.cell + "</table>");
+    Document doc = parse_ok(std::string("<table><fcel/>") + c.cell + "</table>");
     Grid g = Grid::build(doc.root());
     ASSERT_EQ(g.cells.size(), 1u) << c.cell;
     EXPECT_EQ(cell_body_start(doc.root(), g.cells[0]), c.expected) << c.cell;
   }
   // Stops at the next token.
-  Document doc = parse("<table><fcel/> <fcel/>x</table>");
+  Document doc = parse_ok("<table><fcel/> <fcel/>x</table>");
   Grid g = Grid::build(doc.root());
   EXPECT_EQ(cell_body_start(doc.root(), g.cells[0]), 2u);
 }

@@ -24,6 +24,11 @@ namespace korvel::internal {
 // nothing.
 std::expected<UndoRecord::Children, EditError> replace_run(Document& document, NodeRef parent, size_t begin,
                                                            size_t end, std::span<const NodeRef> nodes);
+// The same for one detached node put in at a child position, and for the
+// child at a position taken out.
+std::expected<UndoRecord::Children, EditError> insert_node(Document& document, NodeRef parent, size_t at,
+                                                           NodeRef node);
+std::expected<UndoRecord::Children, EditError> remove_node(Document& document, NodeRef parent, size_t at);
 
 // Gives the run [start, end) of `parent`'s children the value as its text:
 // read as inline markup when the run holds inline formatting and text only,

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "korvel/session/edit.h"
@@ -26,6 +27,8 @@ class UndoStack {
   // record's groups come back flattened: members of nested groups become
   // members of the outer one, in the order they are reverted.
   std::optional<UndoEntry> pop();
+  // The same for the record alone, for an undo that hands no edit back.
+  std::optional<UndoRecord> pop_record();
 
  private:
   struct Chunk {
@@ -34,6 +37,12 @@ class UndoStack {
     size_t used = 0;
   };
   static constexpr size_t chunk_size = 64 * 1024;
+
+  // The bytes of the last entry, its length included; the stack is not
+  // empty.
+  std::string_view top() const;
+  // Takes the last entry, of that many bytes, off.
+  void drop(size_t length);
 
   std::vector<Chunk> chunks_;  // every one holds at least one entry
   Chunk spare_;                // an emptied chunk kept for the next push

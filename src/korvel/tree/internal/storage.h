@@ -12,7 +12,53 @@
 // sits in small side tables keyed by node index. NodeIds are kept as runs
 // of consecutive identities over the elements in the order they were made
 // (for a parse, one run); an element is found from its number in that
-// order through the slot of every 64th element and a short scan.
+// order through the slot of every 8th element and a short scan.
+//
+// Invariants. Every function that changes the tables keeps all of them;
+// the handles' accessors rely on them and check nothing else.
+//
+// Slots and references
+// - A node is never removed and never moves: its index, given out as a
+//   NodeRef, names it for the document's life. A NodeRef names a node's
+//   first slot, never an element's second one.
+// - `root` is none or an element; the root has no parent.
+// - A node's `parent` is none or an element, and the node then stands
+//   exactly once in that element's child run; a node in a child run has
+//   that element as its parent. Detached nodes (made, imported or taken
+//   out, not yet put in) have no parent and are no one's child.
+// - The `attached` flag is set exactly on the root and the nodes below
+//   it. `listed` is clear outside Document::replace_children.
+//
+// Runs
+// - An element's child run [child_begin, child_begin + child_count) lies
+//   in the children table, and its attribute run likewise in the attribute
+//   table. An element whose entry in child_capacity (attr_capacity) is
+//   listed (in the table and not 0) owns that much room from its run's
+//   begin, at least its count; else it owns exactly its count. No two
+//   elements' rooms overlap.
+//
+// Elements, ordinals and NodeIds
+// - Elements are numbered 0 .. element_count - 1 in the order of their
+//   slots (their ordinal, kept in the record's `size`);
+//   element_checkpoints[k] is the slot of element 8k.
+// - id_runs cover the ordinals in order, without gap or overlap.
+//   sorted_runs lists, by index and ascending first_id, the runs whose
+//   NodeIds are above those of every run listed before them; late_ids
+//   holds every element of the other runs.
+//
+// Texts
+// - A node's main slice is views[offset] when `indirect`, else the
+//   source bytes at `offset` (`size` long; for an element, up to the first
+//   byte that ends a name). An element that is `kind_named` takes its name
+//   from its kind instead.
+// - has_raw only on text nodes; has_raw_start only on elements, with the
+//   tag's "<" right before the bytes of the name, unless raw_start_apart,
+//   whose tag is in raw_starts. empty_tag counts only with has_raw_start.
+// - A node with decoded, has_content, has_raw_end or raw_start_apart set
+//   has its key in that side table (an entry outlives a flag an edit
+//   clears); the side tables are sorted by key.
+// - `buffer` is never changed after the parse and text blocks are never
+//   freed or moved, so every view handed out lives as long as the document.
 #pragma once
 
 #include <algorithm>
@@ -92,6 +138,9 @@ struct IdRun {
 // NodeId -> element ordinal, for several entries of one NodeId too: open
 // addressing in one table that doubles when half full, so that adding an
 // entry costs no allocation of its own and a lookup no pointer chase.
+// Most NodeIds looked up have no entry: eight bits per entry slot, each
+// set for the NodeIds of one hash value, answer nearly all of those from a
+// table a sixteenth of the size.
 class IdTable {
  public:
   void add(uint64_t id, uint32_t ordinal) {
@@ -101,7 +150,7 @@ class IdTable {
   }
   template <class F>
   void each(uint64_t id, F&& f) const {
-    if (entries_.empty()) return;
+    if (entries_.empty() || !may_hold(id)) return;
     const size_t mask = entries_.size() - 1;
     for (size_t i = hash(id) & mask; entries_[i].ordinal != none; i = (i + 1) & mask) {
       if (entries_[i].id == id) f(entries_[i].ordinal);
@@ -118,21 +167,34 @@ class IdTable {
     const uint64_t h = id * 0x9E3779B97F4A7C15ull;
     return static_cast<size_t>(h ^ (h >> 29));
   }
+  // Another hash than the table's, so that NodeIds that share a probe run
+  // do not share a bit.
+  size_t filter_bit(uint64_t id) const {
+    return static_cast<size_t>((id * 0xC2B2AE3D27D4EB4Full) >> 32) & (8 * entries_.size() - 1);
+  }
+  bool may_hold(uint64_t id) const {
+    const size_t bit = filter_bit(id);
+    return (filter_[bit / 64] >> (bit % 64)) & 1;
+  }
   void place(uint64_t id, uint32_t ordinal) {
     const size_t mask = entries_.size() - 1;
     size_t i = hash(id) & mask;
     while (entries_[i].ordinal != none) i = (i + 1) & mask;
     entries_[i] = Entry{id, ordinal};
+    const size_t bit = filter_bit(id);
+    filter_[bit / 64] |= uint64_t{1} << (bit % 64);
   }
   void grow() {
-    std::vector<Entry> old(std::max<size_t>(16, 2 * entries_.size()));
+    std::vector<Entry> old(std::max<size_t>(64, 2 * entries_.size()));
     old.swap(entries_);
+    filter_.assign(entries_.size() / 8, 0);
     for (const Entry& e : old) {
       if (e.ordinal != none) place(e.id, e.ordinal);
     }
   }
 
   std::vector<Entry> entries_;
+  std::vector<uint64_t> filter_;  // eight bits per entry slot
   size_t count_ = 0;
 };
 
@@ -229,6 +291,17 @@ struct DocumentStorage {
   std::vector<IdRun> id_runs;
   std::vector<SortedRun> sorted_runs;
   IdTable late_ids;
+  // The last NodeId find_id looked up that a sorted run lists and late_ids
+  // does not: while late_ids keeps its size, that element is the only one
+  // that carries it, found again when it is still attached. Edits look
+  // one element up several times in a row. (Documents are used by one
+  // thread at a time, lookups included.)
+  struct LastLookup {
+    uint64_t id = 0;
+    uint32_t slot = none;
+    size_t late_count = SIZE_MAX;
+  };
+  mutable LastLookup last_lookup;
 
   // ---- Reading.
   const NodeRecord& node(NodeRef ref) const { return slots[ref.index].node; }
@@ -344,10 +417,18 @@ struct DocumentStorage {
   uint32_t find_id(NodeId id) const;
 };
 
-// The document's own code changes its tables through this; everyone else
-// reads them through Document::storage.
-inline DocumentStorage& mutable_storage(Document& document) {
-  return const_cast<DocumentStorage&>(document.storage());
-}
+// The tree's own way to the tables behind a document, and to handles that
+// skip the checks of Document::node and Document::element: their callers
+// hold a ref they read from the tables.
+struct StorageAccess {
+  static const DocumentStorage& of(const Document& document) { return *document.storage_; }
+  static DocumentStorage& of(Document& document) { return *document.storage_; }
+  static Node node(const Document& document, NodeRef ref) { return Node(&document, ref); }
+  // `ref` names an element (or is none).
+  static Element element(const Document& document, NodeRef ref) { return Element(&document, ref); }
+};
+
+inline const DocumentStorage& storage_of(const Document& document) { return StorageAccess::of(document); }
+inline DocumentStorage& mutable_storage(Document& document) { return StorageAccess::of(document); }
 
 }  // namespace korvel::internal

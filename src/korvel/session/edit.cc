@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "korvel/session/edit.h"
 #include "korvel/session/internal/edits.h"
+#include "korvel/session/internal/undo_stack.h"
 #include "korvel/session/session.h"
+#include "korvel/text/check.h"
 #include "korvel/text/text.h"
 #include "korvel/tree/head.h"
 #include "korvel/tree/xml_chars.h"
@@ -27,6 +30,21 @@ EditError error(auto variant) { return EditError{std::move(variant)}; }
 // The first character a value may not carry; bytes that are not UTF-8 count
 // as U+FFFD, which is what they would be shown as.
 std::optional<char32_t> first_bad_character(std::string_view value) {
+  // Most values are ASCII: then only control characters can be refused,
+  // and no decoding is needed to find them. (The self-test checks
+  // millions of short values.) A value that is not all ASCII is read as
+  // UTF-8, whose refusal comes first.
+  std::optional<char32_t> control;
+  bool ascii = true;
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      ascii = false;
+      break;
+    }
+    if (!control && b < 0x20 && b != '\t' && b != '\n' && b != '\r') control = b;
+  }
+  if (ascii) return control;
   if (!is_utf8(value)) {
     return U'\uFFFD';
   }
@@ -122,13 +140,18 @@ Result attr_edit(Document& d, const EditOp::Attr& op) {
   if (!e) return std::unexpected(e.error());
   UndoRecord::Attribute record{e->ref(), op.name, std::nullopt, std::nullopt, false};
   if (op.value) {
-    AttributeChange change = d.set_attribute(e->ref(), op.name, *op.value);
-    record.index = change.index;
-    record.old = std::move(change.old_value);
-  } else if (auto removed = d.remove_attribute(e->ref(), op.name)) {
-    record.index = removed->first;
-    record.old = std::move(removed->second);
-    record.removed = true;
+    auto change = d.set_attribute(e->ref(), op.name, *op.value);
+    KORVEL_CHECK(change, "an attribute of an element just looked up could not be set");
+    record.index = change->index;
+    record.old = std::move(change->old_value);
+  } else {
+    auto removed = d.remove_attribute(e->ref(), op.name);
+    KORVEL_CHECK(removed, "an attribute of an element just looked up could not be removed");
+    if (*removed) {
+      record.index = (*removed)->first;
+      record.old = std::move((*removed)->second);
+      record.removed = true;
+    }
   }
   return std::pair{op.node, UndoRecord{std::move(record)}};
 }
@@ -152,7 +175,8 @@ Result rename_edit(Document& d, const EditOp::Rename& op) {
   auto e = look_up(d, op.node);
   if (!e) return std::unexpected(e.error());
   UndoRecord::Rename record{e->ref(), std::string(e->name())};
-  d.rename(e->ref(), op.kind.name());
+  const auto renamed = d.rename(e->ref(), op.kind.name());
+  KORVEL_CHECK(renamed, "an element just looked up could not be renamed");
   return std::pair{op.node, UndoRecord{std::move(record)}};
 }
 
@@ -169,14 +193,14 @@ Result move_edit(Document& d, const EditOp::Move& op) {
 
   const size_t from = *node.index_in_parent();
   const NodeRef moved = node.ref();
-  auto removal = internal::replace_run(d, old_parent.ref(), from, from + 1, {});
+  auto removal = internal::remove_node(d, old_parent.ref(), from);
   if (!removal) return std::unexpected(std::move(removal.error()));
   auto to = position_by_index(new_parent, op.index);
   if (!to) {
     revert(d, children_record(std::move(*removal)));
     return std::unexpected(error(EditError::IndexPastEnd{std::string(new_parent.name()), op.index}));
   }
-  auto insertion = internal::replace_run(d, new_parent.ref(), *to, *to, {&moved, 1});
+  auto insertion = internal::insert_node(d, new_parent.ref(), *to, moved);
   if (!insertion) {
     revert(d, children_record(std::move(*removal)));
     return std::unexpected(std::move(insertion.error()));
@@ -194,7 +218,7 @@ Result insert_edit(Document& d, const EditOp::Insert& op) {
   if (!at) return std::unexpected(error(EditError::IndexPastEnd{std::string(parent->name()), op.index}));
   const NodeId id = NodeId::next();
   const NodeRef created = d.create_element(op.kind.name(), id);
-  return changed(id, internal::replace_run(d, parent->ref(), *at, *at, {&created, 1}));
+  return changed(id, internal::insert_node(d, parent->ref(), *at, created));
 }
 
 Result remove_edit(Document& d, const EditOp::Remove& op) {
@@ -204,7 +228,7 @@ Result remove_edit(Document& d, const EditOp::Remove& op) {
   Element parent = e->parent();
   if (!parent) return std::unexpected(error(EditError::RootImmovable{}));
   const size_t at = *e->index_in_parent();
-  return changed(op.node, internal::replace_run(d, parent.ref(), at, at + 1, {}));
+  return changed(op.node, internal::remove_node(d, parent.ref(), at));
 }
 
 Result cell_edit(Document& d, const EditOp::Cell& op) {
@@ -239,21 +263,31 @@ Result cellkind_edit(Document& d, const EditOp::CellKind& op) {
     return std::unexpected(error(EditError::NoCell{std::string(e->name()), op.row, op.col}));
   }
   UndoRecord::Rename record{token.ref(), std::string(token.element().name())};
-  d.rename(token.ref(), op.kind.token().name());
+  const auto renamed = d.rename(token.ref(), op.kind.token().name());
+  KORVEL_CHECK(renamed, "a cell's token could not be renamed");
   return std::pair{op.node, UndoRecord{std::move(record)}};
 }
 
 // The edit's run is still where the edit put it and the taken nodes are
 // still detached, as long as records are reverted last first.
 void revert_children(Document& d, const UndoRecord::Children& c) {
+  // Unless the edit put some of the taken nodes back in its new run, one
+  // change swaps the runs.
+  if (c.inserted > 0 && !c.taken.empty() &&
+      std::ranges::none_of(c.taken, [&](NodeRef n) { return static_cast<bool>(d.node(n).parent()); })) {
+    if (auto swapped = d.replace_children(c.parent, c.begin, c.begin + c.inserted, c.taken); !swapped) {
+      internal::broken_invariant("undoing a change of children", swapped.error().message());
+    }
+    return;
+  }
   if (c.inserted > 0) {
     if (auto out = d.replace_children(c.parent, c.begin, c.begin + c.inserted, {}); !out) {
-      internal::broken_invariant("undoing a change of children", out.error());
+      internal::broken_invariant("undoing a change of children", out.error().message());
     }
   }
   if (!c.taken.empty()) {
     if (auto back = d.replace_children(c.parent, c.begin, c.begin, c.taken); !back) {
-      internal::broken_invariant("undoing a change of children", back.error());
+      internal::broken_invariant("undoing a change of children", back.error().message());
     }
   }
 }
@@ -265,9 +299,11 @@ void revert_attribute(Document& d, const UndoRecord::Attribute& a) {
   if (!a.index) return;
   if (!a.removed) {
     if (a.old) {
-      d.set_attribute(a.element, a.name, *a.old);
+      const auto set = d.set_attribute(a.element, a.name, *a.old);
+      KORVEL_CHECK(set, "undoing an attribute change failed");
     } else {
-      d.remove_attribute(a.element, a.name);
+      const auto removed = d.remove_attribute(a.element, a.name);
+      KORVEL_CHECK(removed, "undoing an attribute change failed");
     }
     return;
   }
@@ -277,7 +313,8 @@ void revert_attribute(Document& d, const UndoRecord::Attribute& a) {
   Element e = d.element(a.element);
   const size_t size = e.attributes().size();
   const size_t at = e.attribute(a.name) ? std::min(*a.index, size) : size;
-  d.insert_attribute(a.element, at, a.name, a.old.value_or(std::string()));
+  const auto inserted = d.insert_attribute(a.element, at, a.name, a.old.value_or(std::string()));
+  KORVEL_CHECK(inserted, "undoing an attribute removal failed");
 }
 
 }  // namespace
@@ -310,7 +347,9 @@ std::string EditError::message() const {
     std::string operator()(const NoItem& e) const { return "<" + e.name + "> has no item " + std::to_string(e.n); }
     std::string operator()(const Inline& e) const { return e.error.message(); }
     std::string operator()(const BadName& e) const { return e.name + " is not an XML name"; }
-    std::string operator()(const NotApplied& e) const { return "the edit could not be applied: " + e.reason; }
+    std::string operator()(const NotApplied& e) const {
+      return "the edit could not be applied: " + e.error.message();
+    }
   };
   return std::visit(Text{}, error);
 }
@@ -342,7 +381,8 @@ void revert_one(Document& document, const UndoRecord& r) {
   } else if (auto* a = std::get_if<UndoRecord::Attribute>(&r.record)) {
     revert_attribute(document, *a);
   } else if (auto* n = std::get_if<UndoRecord::Rename>(&r.record)) {
-    document.rename(n->element, n->old);
+    const auto renamed = document.rename(n->element, n->old);
+    KORVEL_CHECK(renamed, "undoing a rename failed");
   }
 }
 
@@ -371,18 +411,29 @@ void revert(Document& document, UndoRecord record) {
 std::expected<AppliedEdit, EditError> Session::apply(EditOp edit) {
   auto applied = apply_edit(document_, edit);
   if (!applied) return std::unexpected(std::move(applied.error()));
-  undo_.push(edit, applied->second, applied->first);
+  if (!undo_) undo_ = std::make_unique<internal::UndoStack>();
+  undo_->push(edit, applied->second, applied->first);
   findings_.reset();
   return AppliedEdit{std::move(edit), applied->first};
 }
 
 std::optional<AppliedEdit> Session::undo() {
-  std::optional<UndoEntry> popped = undo_.pop();
+  if (!undo_) return std::nullopt;
+  std::optional<UndoEntry> popped = undo_->pop();
   if (!popped) return std::nullopt;
   UndoEntry& entry = *popped;
   revert(document_, std::move(entry.record));
   findings_.reset();
   return AppliedEdit{std::move(entry.edit), entry.target};
+}
+
+bool Session::revert_last() {
+  if (!undo_) return false;
+  std::optional<UndoRecord> record = undo_->pop_record();
+  if (!record) return false;
+  revert(document_, std::move(*record));
+  findings_.reset();
+  return true;
 }
 
 }  // namespace korvel

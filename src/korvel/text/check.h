@@ -1,0 +1,23 @@
+// Conditions that hold unless korvel's own code is wrong: a handle read
+// while it names nothing, a position past the end of a list, an undo that
+// no longer fits the document. Going on would read outside a table or
+// leave a document that nothing describes, so a failed check stops the
+// program in every build, with a message saying what was broken and
+// where. Input, however malformed, never fails a check: what bad input
+// can cause is an error value.
+#pragma once
+
+namespace korvel {
+
+// Prints "korvel: internal error: WHAT (FILE:LINE)" to stderr and aborts.
+[[noreturn, gnu::cold]] void check_failed(const char* what, const char* file, int line);
+
+}  // namespace korvel
+
+// Stops the program with `what` (a fixed text) unless the condition holds.
+// The condition is evaluated exactly once, in every build.
+#define KORVEL_CHECK(condition, what)                                   \
+  do {                                                                  \
+    if (!(condition)) [[unlikely]]                                      \
+      ::korvel::check_failed((what), __FILE__, __LINE__);               \
+  } while (false)
