@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "korvel/text/text.h"
 #include "korvel/tree/head.h"
@@ -454,9 +455,11 @@ bool operator==(const ListItem& a, const ListItem& b) {
 //
 // Block::from_element and inline_spans call each other once per level of
 // nesting. Here that mutual recursion runs on an explicit stack of frames:
-// a RunFrame walks a run of sibling nodes (the work of inline_spans, or the
-// element-only walk of containers and pictures), an ElementFrame builds one
-// block from the runs it hands out.
+// a RunFrame walks a run of sibling nodes with the tree's walk (the work of
+// inline_spans, going into formatting elements, or the element-only walk
+// of containers and pictures), an ElementFrame builds one block from the
+// runs it hands out. An element that makes a block of its own is passed
+// over by the run's walk and built on a frame above it.
 //
 // Spans and blocks gathered along the way live in two pools as linked
 // lists, so that handing a nested run's result to the run around it costs
@@ -502,16 +505,28 @@ enum class RunMode : uint8_t {
   BlocksButSrc,  // the same, leaving out unprefixed `src` elements
 };
 
-struct RunFrame {
-  Children run;
-  size_t next = 0;  // index in run of the node to visit next
+// The spans and blocks of a run, or of a formatting element, marker or hint
+// inside it: its spans are trimmed on their own before they join the run's.
+struct Level {
   SpanStyle style;
-  RunMode mode = RunMode::Inline;
   // Off where the caller drops the blocks: then they are never built.
   bool keep_blocks = true;
+  size_t depth = 0;  // the walk's depth of the element; unused for the run itself
   SpanList spans;
   BlockList blocks;
   size_t empties = nil;
+};
+
+struct RunFrame {
+  RunFrame(Children run, RunMode mode, SpanStyle style, bool keep_blocks)
+      : walk(run), mode(mode), run{style, keep_blocks} {}
+
+  NodeWalk walk;
+  RunMode mode;
+  Level run;
+  std::vector<Level> inside;  // the formatting elements the walk is in, outermost first
+
+  Level& level() { return inside.empty() ? run : inside.back(); }
 };
 
 enum class Plan : uint8_t { Heading, Paragraph, List, Table, Picture, Container, Other };
@@ -623,11 +638,7 @@ class Builder {
   }
 
   InlineContent nodes(Children children, SpanStyle style, RunMode mode) {
-    RunFrame frame;
-    frame.run = children;
-    frame.style = style;
-    frame.mode = mode;
-    stack_.emplace_back(frame);
+    stack_.emplace_back(std::in_place_type<RunFrame>, children, mode, style, true);
     run();
     return InlineContent{take_spans(out_run_.spans), take_blocks(out_run_.blocks)};
   }
@@ -736,21 +747,19 @@ class Builder {
   void run() {
     while (!stack_.empty()) {
       if (RunFrame* rf = std::get_if<RunFrame>(&stack_.back())) {
-        if (rf->next == rf->run.size()) {
-          RunResult result = finish_run(*rf);
+        if (std::optional<NodeWalk::Event> event = rf->walk.next()) {
+          visit(*rf, *event);  // may push a frame; the deque keeps rf where it is
+        } else {
+          RunResult result = finish_level(rf->run);
           stack_.pop_back();
           deliver_run(result);
-        } else {
-          Node node = rf->run[rf->next++];
-          visit(*rf, node);  // may push: rf is stale afterwards
         }
         continue;
       }
       ElementFrame& ef = std::get<ElementFrame>(stack_.back());
       if (ef.step < run_count(ef)) {
-        RunFrame next = make_run(ef, ef.step);
-        ++ef.step;
-        stack_.emplace_back(next);
+        const size_t step = ef.step++;
+        push_run(ef, step);
       } else {
         Block block = finish_element(ef);
         stack_.pop_back();
@@ -764,13 +773,7 @@ class Builder {
       out_run_ = result;
       return;
     }
-    if (RunFrame* parent = std::get_if<RunFrame>(&stack_.back())) {
-      // A formatting element, marker or hint: its spans follow as spans of
-      // their own, never merged into the one before.
-      splice_spans(parent->spans, result.spans);
-      splice_blocks(parent->blocks, result.blocks);
-      return;
-    }
+    // Runs are handed out by elements only.
     ElementFrame& ef = std::get<ElementFrame>(stack_.back());
     store(ef, ef.step - 1, result);
   }
@@ -781,91 +784,100 @@ class Builder {
       return;
     }
     // Only runs ask for blocks of elements.
-    append_block(std::get<RunFrame>(stack_.back()).blocks, std::move(block));
+    append_block(std::get<RunFrame>(stack_.back()).level().blocks, std::move(block));
   }
 
   // ---- Runs.
 
-  RunFrame child_run(Children run, SpanStyle style, RunMode mode, bool keep_blocks) {
-    RunFrame f;
-    f.run = run;
-    f.style = style;
-    f.mode = mode;
-    f.keep_blocks = keep_blocks;
-    return f;
+  void push_run(Children run, SpanStyle style, RunMode mode, bool keep_blocks) {
+    stack_.emplace_back(std::in_place_type<RunFrame>, run, mode, style, keep_blocks);
   }
 
-  void add_text(RunFrame& rf, std::string_view text) {
+  void add_text(Level& level, std::string_view text) {
     std::string collapsed = collapse_whitespace(text);
     if (collapsed.empty()) return;
-    if (rf.spans.tail != nil && span_pool_[rf.spans.tail].span.style == rf.style) {
-      span_pool_[rf.spans.tail].span.text += collapsed;
+    if (level.spans.tail != nil && span_pool_[level.spans.tail].span.style == level.style) {
+      span_pool_[level.spans.tail].span.text += collapsed;
       return;
     }
-    link_span(rf.spans, new_span(std::move(collapsed), rf.style));
+    link_span(level.spans, new_span(std::move(collapsed), level.style));
   }
 
-  void visit(RunFrame& rf, Node node) {
-    Element e = node.element();
+  void visit(RunFrame& rf, const NodeWalk::Event& event) {
+    if (!event.enter) {
+      // A formatting element, marker or hint is done: its spans follow as
+      // spans of their own, never merged into the one before.
+      if (!rf.inside.empty() && rf.inside.back().depth == event.depth) {
+        RunResult result = finish_level(rf.inside.back());
+        rf.inside.pop_back();
+        splice_spans(rf.level().spans, result.spans);
+        splice_blocks(rf.level().blocks, result.blocks);
+      }
+      return;
+    }
+    Element e = event.node.element();
+    if (!e) {
+      if (rf.mode == RunMode::Inline && (event.type == NodeType::Text || event.type == NodeType::CData)) {
+        add_text(rf.level(), event.node.text());
+      }
+      return;
+    }
+    Level& level = rf.level();
+    ElementKind k = e.kind();
+    if (rf.mode == RunMode::Inline && !k.is_none()) {
+      ElementCategory category = k.category();
+      if (category == ElementCategory::InlineFormatting) {
+        rf.inside.push_back(Level{level.style.with(k), level.keep_blocks, event.depth});
+        return;
+      }
+      if (k == kind::marker || k == kind::hint) {
+        rf.inside.push_back(Level{level.style, false, event.depth});
+        return;
+      }
+    }
+    // Everything else is read here or built on a frame of its own.
+    rf.walk.skip_children();
     if (rf.mode != RunMode::Inline) {
-      if (!e) return;
-      if (rf.mode == RunMode::BlocksButSrc && e.kind() == kind::src) return;
+      if (rf.mode == RunMode::BlocksButSrc && k == kind::src) return;
       begin_element(e);
       return;
     }
-    if (!e) {
-      NodeType type = node.type();
-      if (type == NodeType::Text || type == NodeType::CData) add_text(rf, node.text());
-      return;
-    }
-    ElementKind k = e.kind();
-    if (k.is_none()) {
-      if (rf.keep_blocks) begin_element(e);
-      return;
-    }
-    ElementCategory category = k.category();
-    if (category == ElementCategory::InlineFormatting) {
-      RunFrame child = child_run(e.children(), rf.style.with(k), RunMode::Inline, rf.keep_blocks);
-      stack_.emplace_back(child);
-    } else if (k == kind::marker || k == kind::hint) {
-      RunFrame child = child_run(e.children(), rf.style, RunMode::Inline, false);
-      stack_.emplace_back(child);
-    } else if (k == kind::checkbox) {
-      add_text(rf, e.attribute("class") == "selected" ? "\u2611 " : "\u2610 ");
+    if (k == kind::checkbox) {
+      add_text(level, e.attribute("class") == "selected" ? "\u2611 " : "\u2610 ");
     } else if (k == kind::content) {
-      SpanStyle style = rf.style;
+      SpanStyle style = level.style;
       style.content = true;
       size_t i = new_span(e.text(), style);
-      link_span(rf.spans, i);
+      link_span(level.spans, i);
       if (span_pool_[i].span.text.empty()) {
-        span_pool_[i].next_empty = rf.empties;
-        rf.empties = i;
+        span_pool_[i].next_empty = level.empties;
+        level.empties = i;
       }
-    } else if (category == ElementCategory::HeadProperty) {
+    } else if (!k.is_none() && k.category() == ElementCategory::HeadProperty) {
       // Skipped with everything inside.
-    } else if (rf.keep_blocks) {
+    } else if (level.keep_blocks) {
       begin_element(e);
     }
   }
 
-  RunResult finish_run(RunFrame& rf) {
-    SpanList& spans = rf.spans;
+  RunResult finish_level(Level& level) {
+    SpanList& spans = level.spans;
     if (spans.head != nil) {
       size_t first = spans.head;
       size_t last = spans.tail;
       if (!span_pool_[first].span.style.content) trim_front(span_pool_[first].span.text);
       if (!span_pool_[last].span.style.content) trim_back(span_pool_[last].span.text);
-      // Only these can be empty: spans from nested runs were cleared of
+      // Only these can be empty: spans from nested levels were cleared of
       // empty ones there, and text adds no empty span.
       if (span_pool_[first].span.text.empty()) unlink_span(spans, first);
       if (span_pool_[last].span.text.empty()) unlink_span(spans, last);
-      // An empty content span may have taken text since, in a run whose own
-      // style carries the content flag.
-      for (size_t i = rf.empties; i != nil; i = span_pool_[i].next_empty) {
+      // An empty content span may have taken text since, in a level whose
+      // own style carries the content flag.
+      for (size_t i = level.empties; i != nil; i = span_pool_[i].next_empty) {
         if (span_pool_[i].span.text.empty()) unlink_span(spans, i);
       }
     }
-    return RunResult{rf.spans, rf.blocks};
+    return RunResult{level.spans, level.blocks};
   }
 
   // ---- Elements.
@@ -939,32 +951,33 @@ class Builder {
     return 0;
   }
 
-  RunFrame make_run(const ElementFrame& f, size_t step) {
+  // Pushes the run the element hands out at that step.
+  void push_run(const ElementFrame& f, size_t step) {
     Element e = f.element;
     Children body = body_of(e, f.body_start);
     if ((f.plan == Plan::Table || f.plan == Plan::Picture) && f.caption) {
       if (step == 0) {
         size_t start = ElementHead::read(f.caption).body_start;
-        return child_run(body_of(f.caption, start), SpanStyle{}, RunMode::Inline, false);
+        return push_run(body_of(f.caption, start), SpanStyle{}, RunMode::Inline, false);
       }
       --step;
     }
     switch (f.plan) {
       case Plan::Heading:
       case Plan::Other:
-        return child_run(body, SpanStyle{}, RunMode::Inline, false);
+        return push_run(body, SpanStyle{}, RunMode::Inline, false);
       case Plan::Paragraph:
-        return child_run(body, SpanStyle{}, RunMode::Inline, true);
+        return push_run(body, SpanStyle{}, RunMode::Inline, true);
       case Plan::Container:
-        return child_run(body, SpanStyle{}, RunMode::Blocks, true);
+        return push_run(body, SpanStyle{}, RunMode::Blocks, true);
       case Plan::Picture:
-        return child_run(body, SpanStyle{}, RunMode::BlocksButSrc, true);
+        return push_run(body, SpanStyle{}, RunMode::BlocksButSrc, true);
       case Plan::Table:
-        return child_run(cell_body(e, f.parts->grid.cells[step]), SpanStyle{}, RunMode::Inline, true);
+        return push_run(cell_body(e, f.parts->grid.cells[step]), SpanStyle{}, RunMode::Inline, true);
       case Plan::List:
-        return child_run(item_body(e, f.parts->ranges[step]), SpanStyle{}, RunMode::Inline, true);
+        return push_run(item_body(e, f.parts->ranges[step]), SpanStyle{}, RunMode::Inline, true);
     }
-    return child_run({}, SpanStyle{}, RunMode::Inline, false);
+    return push_run({}, SpanStyle{}, RunMode::Inline, false);
   }
 
   void store(ElementFrame& f, size_t step, RunResult result) {
