@@ -154,7 +154,7 @@ NodeId NodeId::next() { return NodeId{internal::take_node_ids(1)}; }
 
 const DocumentStorage& Node::tables() const {
   KORVEL_CHECK(ref_, "a null node handle was read");
-  return document_->storage();
+  return internal::storage_of(*document_);
 }
 
 NodeType Node::type() const { return tables().node(ref_).type; }

@@ -170,8 +170,6 @@ class Element : public Node {
   std::string text() const;
   void append_text(std::string& out) const;
 
-  void write_markup(std::string& out) const;
-
  private:
   // `ref` is none or an element of the document's table.
   Element(const Document* document, NodeRef ref) : Node(document, ref) {}
@@ -430,11 +428,6 @@ class Document {
  private:
   // Only the tree's own code reaches the tables (through
   // internal::StorageAccess); everyone else goes through the handles.
-  const internal::DocumentStorage& storage() const { return *storage_; }
-
-  friend class Node;
-  friend class Element;
-  friend class Walk;
   friend struct internal::StorageAccess;
 
   std::unique_ptr<internal::DocumentStorage> storage_;

@@ -87,6 +87,15 @@ void reserve_attribute(DocumentStorage& s, NodeRef ref) {
   s.set_capacity(s.attr_capacity, ref, room);
 }
 
+// A detached element without attributes or children, not yet named.
+uint32_t new_element(DocumentStorage& s) {
+  const uint32_t n = s.add_node(NodeType::Element, internal::none, 0);
+  ElementRecord& e = s.element_of(NodeRef{n});
+  e.attr_begin = static_cast<uint32_t>(s.attributes.size());
+  e.child_begin = static_cast<uint32_t>(s.children.size());
+  return n;
+}
+
 MutationError error(MutationError::Kind kind, size_t index = 0, size_t end = 0, size_t count = 0) {
   return MutationError{kind, index, end, count};
 }
@@ -138,10 +147,7 @@ std::string nodes_text(Children run) {
 
 NodeRef Document::create_element(std::string_view name, NodeId id) {
   DocumentStorage& s = *storage_;
-  const uint32_t n = s.add_node(NodeType::Element, internal::none, 0);
-  ElementRecord& e = s.element_of(NodeRef{n});
-  e.attr_begin = static_cast<uint32_t>(s.attributes.size());
-  e.child_begin = static_cast<uint32_t>(s.children.size());
+  const uint32_t n = new_element(s);
   s.set_element_name(n, name);
   s.add_element(n, id);
   return NodeRef{n};
@@ -149,10 +155,7 @@ NodeRef Document::create_element(std::string_view name, NodeId id) {
 
 NodeRef Document::create_element(ElementKind kind, NodeId id) {
   DocumentStorage& s = *storage_;
-  const uint32_t n = s.add_node(NodeType::Element, internal::none, 0);
-  ElementRecord& e = s.element_of(NodeRef{n});
-  e.attr_begin = static_cast<uint32_t>(s.attributes.size());
-  e.child_begin = static_cast<uint32_t>(s.children.size());
+  const uint32_t n = new_element(s);
   NodeRecord& record = s.node(n);
   record.kind = kind;
   record.more |= internal::kind_named;

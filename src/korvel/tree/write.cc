@@ -244,11 +244,6 @@ void escape_markup(std::string_view text, bool attribute_mode, std::string& out)
   out.append(text.data() + done, text.size() - done);
 }
 
-void Element::write_markup(std::string& out) const {
-  Appender a{out};
-  put_node(a, tables(), *this);
-}
-
 void Node::write_markup(std::string& out) const {
   Appender a{out};
   put_node(a, tables(), *this);
