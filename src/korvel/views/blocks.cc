@@ -68,26 +68,8 @@ std::string raw_text(Children run) {
 
 namespace {
 
-// Every list of nested blocks a block holds, in a fixed order.
-template <class B, class F>
-void for_each_nested(B& block, F&& f) {
-  std::visit(
-      [&](auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, Block::Paragraph> || std::is_same_v<T, Block::Picture> ||
-                      std::is_same_v<T, Block::Container>) {
-          f(v.blocks);
-        } else if constexpr (std::is_same_v<T, Block::List>) {
-          for (auto& item : v.items) f(item.blocks);
-        } else if constexpr (std::is_same_v<T, Block::Table>) {
-          for (auto& cell : v.cells) f(cell.blocks);
-        }
-      },
-      block.value);
-}
-
 // The number of lists of nested blocks a block holds, and one of them by
-// its number, in the order of for_each_nested.
+// its number: a list's items and a table's cells in their order.
 size_t nested_count(const Block& block) {
   return std::visit(
       [](const auto& v) -> size_t {
@@ -177,9 +159,10 @@ class BlockWalk {
 };
 
 bool has_nested(const Block& block) {
-  bool any = false;
-  for_each_nested(block, [&](const std::vector<Block>& list) { any = any || !list.empty(); });
-  return any;
+  for (size_t i = 0, lists = nested_count(block); i < lists; ++i) {
+    if (!nested_list(block, i).empty()) return true;
+  }
+  return false;
 }
 
 // The block without any of its nested blocks.
