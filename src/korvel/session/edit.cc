@@ -2,8 +2,6 @@
 // reverts them; and the session's apply and undo over its undo stack.
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +40,7 @@ std::optional<char32_t> first_bad_character(std::string_view value) {
       ascii = false;
       break;
     }
-    if (!control && b < 0x20 && b != '\t' && b != '\n' && b != '\r') control = b;
+    if (!control && !is_xml_char(b)) control = b;
   }
   if (ascii) return control;
   if (!is_utf8(value)) {
@@ -268,27 +266,14 @@ Result cellkind_edit(Document& d, const EditOp::CellKind& op) {
   return std::pair{op.node, UndoRecord{std::move(record)}};
 }
 
-// The edit's run is still where the edit put it and the taken nodes are
-// still detached, as long as records are reverted last first.
+// The edit's run is still where the edit put it, as long as records are
+// reverted last first: the taken nodes replace it as the edit's own run
+// replaced them, some of them perhaps standing in it.
 void revert_children(Document& d, const UndoRecord::Children& c) {
-  // Unless the edit put some of the taken nodes back in its new run, one
-  // change swaps the runs.
-  if (c.inserted > 0 && !c.taken.empty() &&
-      std::ranges::none_of(c.taken, [&](NodeRef n) { return static_cast<bool>(d.node(n).parent()); })) {
-    if (auto swapped = d.replace_children(c.parent, c.begin, c.begin + c.inserted, c.taken); !swapped) {
-      internal::broken_invariant("undoing a change of children", swapped.error().message());
-    }
-    return;
-  }
-  if (c.inserted > 0) {
-    if (auto out = d.replace_children(c.parent, c.begin, c.begin + c.inserted, {}); !out) {
-      internal::broken_invariant("undoing a change of children", out.error().message());
-    }
-  }
-  if (!c.taken.empty()) {
-    if (auto back = d.replace_children(c.parent, c.begin, c.begin, c.taken); !back) {
-      internal::broken_invariant("undoing a change of children", back.error().message());
-    }
+  const auto reverted = internal::replace_run(d, c.parent, c.begin, c.begin + c.inserted, c.taken);
+  if (!reverted) {
+    broken_invariant("undoing a change of children",
+                     std::get<EditError::NotApplied>(reverted.error().error).error.message());
   }
 }
 
@@ -318,12 +303,6 @@ void revert_attribute(Document& d, const UndoRecord::Attribute& a) {
 }
 
 }  // namespace
-
-void internal::broken_invariant(std::string_view change, std::string_view why) {
-  std::fprintf(stderr, "korvel: internal error: %.*s failed: %.*s\n", static_cast<int>(change.size()), change.data(),
-               static_cast<int>(why.size()), why.data());
-  std::abort();
-}
 
 std::string EditError::message() const {
   struct Text {

@@ -118,7 +118,6 @@ struct Frame {
   uint32_t body_start = 0;  // listed: where the body begins; others: 0
   uint32_t sink = no_frame;
   uint32_t row = no_frame;  // listed only
-  uint64_t depth = 0;
   Words words;
 };
 
@@ -150,7 +149,6 @@ void outline_element(Element element, uint64_t depth, uint32_t width, uint32_t h
     frame.body_start = static_cast<uint32_t>(head.body_start);
     frame.sink = sink;
     frame.row = static_cast<uint32_t>(rows.size() - 1);
-    frame.depth = level;
     stack.push_back(std::move(frame));
   };
   auto wants_words = [&](uint32_t sink) { return sink != no_frame && !stack[sink].words.complete(); };
@@ -178,7 +176,6 @@ void outline_element(Element element, uint64_t depth, uint32_t width, uint32_t h
       const bool listed = stack[self].row != no_frame;
       const bool in_body = listed && index >= stack[self].body_start;
       const uint32_t sink = in_body ? self : stack[self].sink;
-      const uint64_t level = stack[self].depth + 1;
       switch (event->type) {
         case NodeType::Text:
         case NodeType::CData:
@@ -187,7 +184,9 @@ void outline_element(Element element, uint64_t depth, uint32_t width, uint32_t h
         case NodeType::Element: {
           Element e = event->node.element();
           if (in_body && is_listed(e)) {
-            enter_listed(e, level, sink);
+            // Listed elements are entered only from the body of a listed
+            // one, so the walk's depth is the row's depth below `element`.
+            enter_listed(e, depth + event->depth, sink);
           } else if (wants_words(sink)) {
             // Head properties and elements outside the content kinds get no
             // row, nor does anything inside them; only their text counts.

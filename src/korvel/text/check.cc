@@ -15,4 +15,11 @@ void check_failed(const char* what, const char* file, int line) {
   std::abort();
 }
 
+void broken_invariant(std::string_view change, std::string_view why) {
+  std::fprintf(stderr, "korvel: internal error: %.*s failed: %.*s\n", static_cast<int>(change.size()), change.data(),
+               static_cast<int>(why.size()), why.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace korvel

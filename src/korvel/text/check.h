@@ -7,10 +7,18 @@
 // can cause is an error value.
 #pragma once
 
+#include <string_view>
+
 namespace korvel {
 
 // Prints "korvel: internal error: WHAT (FILE:LINE)" to stderr and aborts.
 [[noreturn, gnu::cold]] void check_failed(const char* what, const char* file, int line);
+
+// The same for a change to a document that cannot fail while the document
+// is what korvel's own records say it is (an undo in the order of the
+// stack, a run put back where it was just taken from): prints "korvel:
+// internal error: CHANGE failed: WHY", with the reason the document gave.
+[[noreturn, gnu::cold]] void broken_invariant(std::string_view change, std::string_view why);
 
 }  // namespace korvel
 

@@ -55,13 +55,6 @@ std::expected<UndoRecord::Children, EditError> set_head_property(Document& docum
 std::expected<UndoRecord::Children, EditError> set_bounds(Document& document, Element element,
                                                           const std::optional<std::array<uint32_t, 4>>& value);
 
-// Stops the program, in every build, with a message naming the change
-// that failed and why: for changes that cannot fail while the document is
-// what the undo stack says it is, such as an undo in the order of the
-// stack or putting back a run just taken out. Going on would leave a
-// document that no record describes.
-[[noreturn]] void broken_invariant(std::string_view change, std::string_view why);
-
 // A Text node whose decoded text is empty or white space only.
 bool is_blank_text(Node node);
 
