@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -315,6 +314,14 @@ constexpr std::string_view unreadable_label = "unreadable  ";
 constexpr std::string_view undo_label = "undo        ";
 constexpr std::string_view toolkit_label = "toolkit     ";
 
+// Opens the document in a session, applies the self-test's edits to every
+// element, undoes them all and compares the markup with `opened`, the
+// document's markup as it was opened; none stands for the document's
+// source, for a document whose markup writes back as its source. Nothing,
+// or the problem line (without its line feed) that names `path`.
+std::optional<std::string> edit_undo_identity(Document document, std::optional<std::string_view> opened,
+                                              std::string_view path);
+
 // Runs the checks of one file and keeps `check` at the label of the one
 // under way. A counter grows only once its check has come to an end, so
 // when memory runs out the file counts in the checks finished before.
@@ -326,14 +333,14 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::
   // never end.
   auto markup = read_regular_markup(path);
   if (!markup) {
-    problem(tally, "unreadable  " + markup.error());
+    problem(tally, std::string(unreadable_label) + markup.error());
     return;
   }
   // The tree must fit beside the markup, and so must the written text
   // when it differs from the markup: about the markup's size again.
   const uint64_t tree_need = Document::memory_estimate(*markup);
   if (auto fits = check_memory(tree_need); !fits) {
-    problem(tally, "unreadable  " + file_error(path, fits.error().message()));
+    problem(tally, std::string(unreadable_label) + file_error(path, fits.error().message()));
     return;
   }
   // The document takes the markup over: its tree is slices of it. The
@@ -389,34 +396,30 @@ void check_file(const std::string& path, bool toolkit, CorpusTally& tally, std::
   // read, which must fit beside the first.
   check = undo_label;
   uint64_t self_test_need = element_count(*document) * self_test_bytes_per_element;
-  if (toolkit) self_test_need += tree_need;
-  if (!toolkit) paths.reset();
-  if (auto fits = check_memory(self_test_need); !fits) {
-    problem(tally, "undo        " + file_error(path, fits.error().message()));
+  if (toolkit) {
+    self_test_need += tree_need;
   } else {
-    std::optional<Document> tested;
-    if (!toolkit) {
-      tested = std::move(document);
-      document.reset();
-    } else {
-      auto again = Document::parse(std::string(document->source()), utf8_checked);
-      if (!again) {
-        problem(tally, "undo        " + file_error(path, again.error().message()));
-      } else {
-        tested.emplace(std::move(*again));
-      }
-    }
-    if (tested) {
-      if (auto line = edit_undo_identity(std::move(*tested), opened, path)) problem(tally, std::move(*line));
-    }
+    paths.reset();  // the document goes to the self-test
   }
+  std::optional<std::string> undo_line;
+  if (auto fits = check_memory(self_test_need); !fits) {
+    undo_line = std::string(undo_label) + file_error(path, fits.error().message());
+  } else if (!toolkit) {
+    undo_line = edit_undo_identity(std::move(*document), opened, path);
+    document.reset();
+  } else if (auto again = Document::parse(std::string(document->source()), utf8_checked); !again) {
+    undo_line = std::string(undo_label) + file_error(path, again.error().message());
+  } else {
+    undo_line = edit_undo_identity(std::move(*again), opened, path);
+  }
+  if (undo_line) problem(tally, std::move(*undo_line));
   opened.reset();
 
   if (!toolkit) return;
   check = toolkit_label;
   auto verdict = run_toolkit(path);
   if (!verdict) {
-    problem(tally, "toolkit     " + shown + ": " + verdict.error());
+    problem(tally, std::string(toolkit_label) + shown + ": " + verdict.error());
     return;
   }
   if (verdict->schema_valid == schema_valid && verdict->rules_valid == rules_valid) {
@@ -477,8 +480,15 @@ std::optional<std::string> self_test(Session& session, std::optional<std::string
   const Document& document = session.document();
   const Document::MarkupComparison now = document.compare_markup(opened ? *opened : document.source());
   if (now.equal) return std::nullopt;
-  return "undo        " + lossy(path) + ": after " + std::to_string(count) +
+  return std::string(undo_label) + lossy(path) + ": after " + std::to_string(count) +
          " edits and undos, first difference at byte " + std::to_string(now.common);
+}
+
+std::optional<std::string> edit_undo_identity(Document document, std::optional<std::string_view> opened,
+                                              std::string_view path) {
+  auto session = Session::from_document(std::move(document));
+  if (!session) return std::string(undo_label) + file_error(path, session.error().message());
+  return self_test(*session, opened, path);
 }
 
 }  // namespace
@@ -540,25 +550,9 @@ void sort_corpus_paths(std::vector<std::string>& paths) {
   std::ranges::stable_sort(paths, [](const std::string& a, const std::string& b) { return corpus_path_less(a, b); });
 }
 
-uint64_t first_difference(std::string_view a, std::string_view b) {
-  size_t common = std::min(a.size(), b.size());
-  constexpr size_t block = 4096;
-  size_t at = 0;
-  while (at + block <= common && std::memcmp(a.data() + at, b.data() + at, block) == 0) at += block;
-  while (at < common && a[at] == b[at]) ++at;
-  return at;
-}
-
-std::optional<std::string> edit_undo_identity(Document document, std::optional<std::string_view> opened,
-                                              std::string_view path) {
-  auto session = Session::from_document(std::move(document));
-  if (!session) return "undo        " + file_error(path, session.error().message());
-  return self_test(*session, opened, path);
-}
-
 std::optional<std::string> edit_undo_identity(const std::string& path) {
   auto session = Session::open(path);
-  if (!session) return "undo        " + file_error(path, session.error().message());
+  if (!session) return std::string(undo_label) + file_error(path, session.error().message());
   const Document& document = session->document();
   if (document.compare_markup(document.source()).equal) return self_test(*session, std::nullopt, path);
   const std::string opened = session->markup();

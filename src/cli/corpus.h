@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/tree/node.h"
 
 namespace korvel {
 
@@ -49,19 +48,9 @@ Expectation path_expectation(std::string_view path);
 bool corpus_path_less(std::string_view a, std::string_view b);
 void sort_corpus_paths(std::vector<std::string>& paths);
 
-// The first byte index where the texts differ; the shorter length when one
-// is a prefix of the other (and so the common length when they are equal).
-uint64_t first_difference(std::string_view a, std::string_view b);
-
-// Opens the document in a session, applies the self-test's edits to every
-// element, undoes them all and compares the markup with `opened`, the
-// document's markup as it was opened; none stands for the document's
-// source, for a document whose markup writes back as its source. Nothing,
-// or the problem line (without its line feed) that names `path`.
-std::optional<std::string> edit_undo_identity(Document document, std::optional<std::string_view> opened,
-                                              std::string_view path);
-// The same on a session opened from the file, comparing with its markup
-// as opened.
+// Opens the file in a session, applies the self-test's edits to every
+// element, undoes them all and compares the markup with the opened one.
+// Nothing, or the problem line (without its line feed).
 std::optional<std::string> edit_undo_identity(const std::string& path);
 
 // Runs `doclang validate --format json -n PATH` and reads its verdict, or

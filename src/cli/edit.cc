@@ -239,7 +239,7 @@ Outcome run_edit(EditCommand command) {
   }
   if (command.undo) {
     for (uint32_t k = 0; k < applied; ++k) session->undo();
-    const bool same = session->markup() == *opened;
+    const bool same = session->document().compare_markup(*opened).equal;
     out(std::to_string(applied) + " edits applied and undone; document " + (same ? "matches" : "DIFFERS FROM") +
         " the original\n");
     return same ? 0 : 1;

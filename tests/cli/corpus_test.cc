@@ -178,24 +178,6 @@ TEST(CorpusOrder, PathExpectation) {
   for (const Case& c : cases) EXPECT_EQ(path_expectation(c.path), c.expected) << c.path;
 }
 
-TEST(CorpusOrder, FirstDifference) {
-  std::string long_a(10000, 'x');
-  std::string long_b = long_a;
-  long_b[5000] = 'y';
-  struct Case {
-    std::string_view a, b;
-    uint64_t expected;
-  };
-  const Case cases[] = {
-      {"", "", 0}, {"abc", "abc", 3}, {"abc", "abd", 2}, {"ab", "abc", 2}, {"abc", "", 0},
-      {long_a, long_b, 5000}, {long_a, std::string_view(long_a).substr(0, 8191), 8191},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(first_difference(c.a, c.b), c.expected);
-    EXPECT_EQ(first_difference(c.b, c.a), c.expected);
-  }
-}
-
 // ---- The toolkit's report.
 
 TEST(Toolkit, ReadsTheTwoBooleans) {
