@@ -66,22 +66,8 @@ void append_text(korvel::Node node, std::string& out) {
 }
 
 std::string excerpt(std::string_view text) {
-  std::vector<std::string_view> words;
-  size_t i = 0, start = 0;
-  bool in_word = false;
-  while (i < text.size()) {
-    size_t at = i;
-    if (korvel::is_white_space(korvel::next_char(text, i))) {
-      if (in_word) words.push_back(text.substr(start, at - start));
-      in_word = false;
-    } else if (!in_word) {
-      start = at;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(text.substr(start));
   std::string out;
-  for (std::string_view word : words) {
+  for (std::string_view word : korvel::collect_words(text)) {
     if (out.size() + word.size() > 60) return out + "\u2026";
     if (!out.empty()) out += ' ';
     out += word;
