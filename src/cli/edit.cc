@@ -170,21 +170,33 @@ Parsed read_form(Words& w) {
 
 #undef KORVEL_READ
 
+// Where a save went: the report line never follows the markup into the
+// same stream.
+enum class SavedTo { File, Stdout, Stderr };
+
 // A target that is korvel's own standard output or error (/dev/stdout, or
 // the file output is redirected to) gets the bytes through that stream, in
 // order with everything printed there; saving over it would replace the
 // link or the file the stream writes to.
-std::expected<void, SessionError> save(Session& session, const std::filesystem::path& target) {
+// A target that is korvel's standard input is refused before anything is
+// written.
+std::expected<SavedTo, std::string> save(Session& session, const std::string& target) {
   const std::optional<int> stream = own_output_stream(target);
-  if (!stream) return session.save_as(target);
-  return session.save_to([&stream](std::string_view bytes) -> std::expected<void, IoError> {
-    if (*stream == STDOUT_FILENO) {
-      out(bytes);
-    } else {
-      err(bytes);
-    }
-    return {};
-  });
+  if (!stream && is_own_input(target)) {
+    return std::unexpected(file_error(target, "the target is korvel's standard input"));
+  }
+  auto saved = !stream ? session.save_as(target)
+                       : session.save_to([&stream](std::string_view bytes) -> std::expected<void, IoError> {
+                           if (*stream == STDOUT_FILENO) {
+                             out(bytes);
+                           } else {
+                             err(bytes);
+                           }
+                           return {};
+                         });
+  if (!saved) return std::unexpected(file_error(target, saved.error().message()));
+  if (!stream) return SavedTo::File;
+  return *stream == STDOUT_FILENO ? SavedTo::Stdout : SavedTo::Stderr;
 }
 
 }  // namespace
@@ -248,14 +260,18 @@ Outcome run_edit(EditCommand command) {
     out(session->markup());
     return 0;
   }
-  if (auto saved = save(*session, *command.out); !saved) {
-    return std::unexpected(file_error(*command.out, saved.error().message()));
-  }
+  auto saved = save(*session, *command.out);
+  if (!saved) return std::unexpected(std::move(saved.error()));
   // Validation walks the whole document, so only the line that reports
   // the findings asks for them.
   const size_t findings = session->findings().size();
-  out(std::to_string(applied) + " edits applied, " + std::to_string(findings) + " findings, written to " +
-      lossy(*command.out) + "\n");
+  const std::string report = std::to_string(applied) + " edits applied, " + std::to_string(findings) +
+                             " findings, written to " + lossy(*command.out) + "\n";
+  if (*saved == SavedTo::Stdout) {
+    err(report);
+  } else {
+    out(report);
+  }
   return 0;
 }
 

@@ -28,8 +28,11 @@ korvel::Outcome run_guarded(korvel::CliCommand command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed pipe must come back as a failed write, not end the process.
+  // A closed pipe, or a file grown to the size limit, must come back as a
+  // failed write, not end the process: a save then removes what it was
+  // making and says why.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   try {
 #if !defined(__SANITIZE_ADDRESS__)

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -382,23 +383,30 @@ std::vector<std::string> dev_entries_at_risk() {
 }
 
 // A save whose target is korvel's own standard output or error goes
-// through that stream, before the report line, and replaces nothing.
+// through that stream and replaces nothing; the report line goes to the
+// other stream, so the file the markup lands in holds the document alone
+// and reads as one.
 TEST(EditCommand, OutThatIsItsOwnOutputIsWrittenThroughIt) {
   const std::vector<std::string> dev_before = dev_entries_at_risk();
   if (!dev_before.empty()) GTEST_SKIP() << "/dev is not as expected: " << dev_before.front();
   struct Case {
-    std::string target;  // "captured" stands for the file output goes to
+    std::string target;  // "captured" stands for the file output goes to, "link" for a link to /dev/stdout
     std::string redirect;  // "out" or "err" to a file, "" for pipes
   };
   const Case cases[] = {
-      {"/dev/stdout", "out"}, {"/dev/fd/1", "out"}, {"/proc/self/fd/1", "out"},
-      {"captured", "out"},    {"/dev/stdout", ""},  {"/dev/stderr", "err"},
+      {"/dev/stdout", "out"}, {"/dev/fd/1", "out"}, {"/proc/self/fd/1", "out"}, {"captured", "out"},
+      {"link", "out"},        {"/dev/stdout", ""},  {"/dev/stderr", "err"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target + " " + c.redirect);
     TempDir dir;
     const std::string captured = dir / "captured";
-    const std::string target = c.target == "captured" ? captured : c.target;
+    std::string target = c.target;
+    if (c.target == "captured") target = captured;
+    if (c.target == "link") {
+      target = dir / "link";
+      std::filesystem::create_symlink("/dev/stdout", target);
+    }
     testing::RunOptions options;
     options.cwd = dir.path();
     if (c.redirect == "out") options.stdout_path = captured;
@@ -418,17 +426,126 @@ TEST(EditCommand, OutThatIsItsOwnOutputIsWrittenThroughIt) {
     const std::string report =
         "1 edits applied, " + std::to_string(findings_of(edited)) + " findings, written to " + target + "\n";
     if (c.redirect == "out") {
-      EXPECT_EQ(read_file(captured), edited + report);
+      EXPECT_EQ(read_file(captured), edited);
       EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, report);
+      auto validated = run_korvel({"validate", captured});
+      EXPECT_EQ(validated.err, "");
+      EXPECT_TRUE(validated.out.ends_with(captured + ": " + std::to_string(findings_of(edited)) + " findings\n"))
+          << validated.out;
     } else if (c.redirect == "err") {
       EXPECT_EQ(read_file(captured), edited);
       EXPECT_EQ(r.out, report);
     } else {
-      EXPECT_EQ(r.out, edited + report);
+      EXPECT_EQ(r.out, edited);
+      EXPECT_EQ(r.err, report);
     }
-    EXPECT_EQ(dir.names(), c.redirect.empty() ? std::vector<std::string>{} : std::vector<std::string>{"captured"});
+    std::vector<std::string> left = {"captured"};
+    if (c.redirect.empty()) left = {};
+    if (c.target == "link") left.push_back("link");
+    EXPECT_EQ(dir.names(), left);
   }
   EXPECT_EQ(dev_entries_at_risk(), dev_before);
+}
+
+// A target that is korvel's standard input is refused before anything is
+// written, in whatever form it is named. /dev/stdin itself would be
+// replaced, so the names under /dev are tried in a mount namespace with a
+// /dev of its own.
+TEST(EditCommand, OutThatIsItsOwnInputIsRefused) {
+  TempDir dir;
+  const std::string in = dir / "in.dclg";
+  write_file(in, opened);
+  // Written where /dev is still the system's: /dev/null, a character
+  // device, is written as it is and replaces nothing.
+  const std::string script =
+      "korvel=\"$1\"; cd \"$2\"\n"
+      "\"$korvel\" edit in.dclg -e 'remove /doclang/list[1]' -o /dev/null </dev/null >/dev/null 2>&1 || exit 10\n"
+      "mount -t tmpfs none /dev || exit 77\n"
+      "ln -s /proc/self/fd /dev/fd && ln -s /proc/self/fd/0 /dev/stdin && ln -s /proc/self/fd/0 link || exit 11\n"
+      "for target in /dev/stdin /dev/fd/0 /proc/self/fd/0 link in.dclg; do\n"
+      "  \"$korvel\" edit in.dclg -e 'remove /doclang/list[1]' -o $target <in.dclg; echo \"$target $?\"\n"
+      "done\n"
+      "echo | \"$korvel\" edit in.dclg -e 'remove /doclang/list[1]' -o /dev/stdin; echo \"pipe $?\"\n"
+      "ls -A /dev; readlink /dev/stdin link\n";
+  auto r = testing::run_program({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, "sh", KORVEL_BINARY, dir.path()});
+  if (r.status == 77 || r.err.starts_with("unshare:")) GTEST_SKIP() << "no mount namespace here: " << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  const char* refused = ": the target is korvel's standard input\n";
+  EXPECT_EQ(r.err, "korvel: /dev/stdin" + std::string(refused) + "korvel: /dev/fd/0" + refused +
+                       "korvel: /proc/self/fd/0" + refused + "korvel: link" + refused + "korvel: in.dclg" +
+                       refused + "korvel: /dev/stdin" + refused);
+  EXPECT_EQ(r.out,
+            "/dev/stdin 1\n/dev/fd/0 1\n/proc/self/fd/0 1\nlink 1\nin.dclg 1\npipe 1\n"
+            "fd\nstdin\n/proc/self/fd/0\n/proc/self/fd/0\n");
+  EXPECT_EQ(read_file(in), opened);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.dclg", "link"}));
+}
+
+// Once the new file is in place the save has happened: a folder that
+// cannot be flushed after the rename, or after a new file is made, does
+// not turn it into a failure.
+TEST(EditCommand, AFolderThatCannotBeFlushedAfterwardsStillSaves) {
+  TempDir dir;
+  write_file(dir / "old.dclg", "old bytes");
+  const std::string notes = dir / "notes";
+  std::string asan_options = "verify_asan_link_order=0";  // the shim comes before the sanitizer's runtime
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan_options = std::string(inherited) + ":" + asan_options;
+  for (const char* name : {"old.dclg", "new.dclg"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(notes);
+    const std::string target = dir / name;
+    auto args = edit_args;
+    args.insert(args.begin() + 1, fixture("edit.dclg"));
+    args.insert(args.end(), {"-o", target});
+    auto r = run_korvel(args, {.env = {{"LD_PRELOAD", KORVEL_FAIL_FOLDER_FSYNC},
+                                       {"KORVEL_SHIM_NOTES", notes},
+                                       {"ASAN_OPTIONS", asan_options}}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "1 edits applied, " + std::to_string(findings_of(edited)) + " findings, written to " + target +
+                         "\n");
+    EXPECT_EQ(read_file(target), edited);
+    EXPECT_EQ(read_file(notes), "folder fsync failed\n");
+  }
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"new.dclg", "notes", "old.dclg"}));
+}
+
+// Under a file-size limit the write fails like any other: the save names
+// the error and leaves an existing target as it was, a new one not at all,
+// and no temporary file; standard output past the limit is a failed print.
+TEST(EditCommand, FileSizeLimitFailsTheWrite) {
+  TempDir dir;
+  const std::string in = dir / "in.dclg";
+  std::string big = "<doclang>";
+  while (big.size() < 150000) big += "<text>a line of text to make the document large</text>\n";
+  big += "</doclang>";
+  write_file(in, big);
+  write_file(dir / "old.dclg", "old bytes");
+  for (const char* name : {"old.dclg", "new.dclg", ""}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=100000", "--", KORVEL_BINARY, "edit", in,
+                                     "-e",               "attr /doclang/text[1] class x"};
+    testing::RunOptions options;
+    const std::string target = dir / name;
+    if (*name != 0) {
+      argv.insert(argv.end(), {"-o", target});
+    } else {
+      options.stdout_path = dir / "printed";
+    }
+    auto r = testing::run_program(argv, options);
+    if (*name != 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "korvel: " + target + ": File too large (os error 27)\n");
+    } else {
+      EXPECT_EQ(r.status, 101);
+      EXPECT_EQ(r.err, "korvel: failed printing to stdout: File too large (os error 27)\n");
+      std::filesystem::remove(dir / "printed");
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.dclg", "old.dclg"}));
+  }
+  EXPECT_EQ(read_file(dir / "old.dclg"), "old bytes");
 }
 
 }  // namespace

@@ -25,12 +25,13 @@ namespace fs = std::filesystem;
 
 // ---- The file a save has made and not yet completed -----------------------
 //
-// SIGINT, SIGTERM and SIGHUP end the process in the middle of a save as
-// surely as an error does, so they too remove that file. The handler reads
-// the slot below and unlinks; nothing else is safe inside it. A path that
-// could be created at all fits, as the system refuses longer ones.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the process in the middle of a
+// save as surely as an error does, so they too remove that file. The
+// handler reads the slot below and unlinks; nothing else is safe inside
+// it. A path that could be created at all fits, as the system refuses
+// longer ones.
 
-constexpr std::array<int, 3> ending_signals = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::array<int, 4> ending_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 char pending_path[PATH_MAX];
 volatile sig_atomic_t pending = 0;
@@ -155,21 +156,47 @@ std::expected<void, IoError> flush_and_close(int fd) {
   return {};
 }
 
-// Makes a new or renamed entry of the folder last through a power loss.
-// A folder that cannot be opened for it, or a file system that cannot
-// flush folders, is passed over: the entry is there, only not forced out.
-std::expected<void, IoError> flush_folder(const fs::path& dir) {
+// Makes a new or renamed entry of the folder last through a power loss, as
+// best it can. By now the save has happened: the folder holds the new
+// file, so a failure here is no failure of the save, and reporting one
+// would have a caller retry or restore over a document already in place.
+void flush_folder(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  int code = ::fsync(fd) == 0 ? 0 : errno;
+  if (fd < 0) return;
+  (void)::fsync(fd);
   ::close(fd);
-  if (code != 0 && code != EINVAL) return failure(code);
-  return {};
 }
 
 fs::path folder_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
+}
+
+// The steps of every file a save makes: its bytes, the permission mode of
+// the file it replaces, if any, the flush to disk and the close; then,
+// with the signals held, the rename over that file, or the file kept
+// where it was made. Until then a failure removes the file and leaves the
+// target as it was; after it, the save has happened.
+std::expected<void, IoError> complete(MadeFile& made, std::string_view bytes, const fs::path* replaced) {
+  if (auto w = write_all(made.fd(), bytes); !w) return w;
+  if (internal::save_written_hook != nullptr) internal::save_written_hook();
+  if (replaced != nullptr) {
+    // The mode is read again just before it is copied, and set through
+    // the descriptor: the temporary path may have been replaced meanwhile.
+    struct stat st;
+    if (::stat(replaced->c_str(), &st) != 0) return failure(errno);
+    if (::fchmod(made.fd(), st.st_mode & 07777) != 0) return failure(errno);
+  }
+  // On disk before the rename: several file systems may otherwise commit
+  // the rename first, and a power loss then leaves the target empty.
+  if (auto c = flush_and_close(made.release()); !c) return c;
+  {
+    HeldSignals held;
+    if (replaced != nullptr && ::rename(made.path().c_str(), replaced->c_str()) != 0) return failure(errno);
+    made.keep();
+  }
+  flush_folder(folder_of(made.path()));
+  return {};
 }
 
 // Where writing through the path creates a file when it names nothing: the
@@ -190,8 +217,8 @@ std::optional<fs::path> creation_point(fs::path path) {
   return std::nullopt;
 }
 
-// A device, a FIFO or a socket, or a file that turned up meanwhile: opened
-// and written as it is, links followed.
+// A device, a FIFO or a socket, or a path that cannot be looked at:
+// opened and written as it is, links followed.
 std::expected<void, IoError> write_in_place(const fs::path& target, std::string_view bytes) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failure(errno);
@@ -200,6 +227,31 @@ std::expected<void, IoError> write_in_place(const fs::path& target, std::string_
     return w;
   }
   return flush_and_close(fd);
+}
+
+// A regular file is replaced through a temporary file beside it.
+std::expected<void, IoError> replace(const fs::path& target, std::string_view bytes) {
+  const fs::path dir = folder_of(target);
+  std::optional<MadeFile> tmp;
+  {
+    HeldSignals held;
+    std::string name = (dir / ".tmpXXXXXX").native();
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(temporary_error(errno, name));
+    tmp.emplace(std::move(name), fd);
+  }
+  return complete(*tmp, bytes, &target);
+}
+
+// A path that names something, as `st` (links followed) describes it.
+std::expected<void, IoError> write_existing(const fs::path& target, const struct stat& st, std::string_view bytes) {
+  // Renaming over a link to a directory would replace the link; renaming
+  // over a directory fails only once the temporary file is written.
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  // Renaming over a device, a FIFO or a socket would replace the node
+  // instead of feeding it.
+  if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes);
+  return replace(target, bytes);
 }
 
 // A path that names nothing yet: the file is created (0o666 less the
@@ -216,17 +268,20 @@ std::expected<void, IoError> write_new(const fs::path& target, std::string_view 
     if (fd >= 0) made.emplace(point->native(), fd);
     error = fd < 0 ? errno : 0;
   }
-  // Made by someone else since the look: an existing file now.
-  if (error == EEXIST) return write_in_place(target, bytes);
-  if (error != 0) return failure(error);
-  if (auto w = write_all(made->fd(), bytes); !w) return w;
-  if (internal::save_written_hook != nullptr) internal::save_written_hook();
-  if (auto c = flush_and_close(made->release()); !c) return c;
-  {
-    HeldSignals held;
-    made->keep();
+  if (error == EEXIST) {
+    // Made by someone else since the look: an existing file now, which
+    // must not be left half written either.
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return failure(EEXIST);
+    return write_existing(target, st, bytes);
   }
-  return flush_folder(folder_of(*point));
+  if (error != 0) return failure(error);
+  return complete(*made, bytes, nullptr);
+}
+
+// Whether the descriptor is open on `file`; `stream` is what it is open on.
+bool is_open_as(const struct stat& file, int fd, struct stat& stream) {
+  return ::fstat(fd, &stream) == 0 && stream.st_dev == file.st_dev && stream.st_ino == file.st_ino;
 }
 
 }  // namespace
@@ -235,38 +290,7 @@ std::expected<void, IoError> save_atomically(const fs::path& target, std::string
   RemoveOnSignal remove_on_signal;
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) return write_new(target, bytes);
-  // Renaming over a link to a directory would replace the link; renaming
-  // over a directory fails only once the temporary file is written.
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
-  // Renaming over a device, a FIFO or a socket would replace the node
-  // instead of feeding it.
-  if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes);
-
-  const fs::path dir = folder_of(target);
-  std::optional<MadeFile> tmp;
-  {
-    HeldSignals held;
-    std::string name = (dir / ".tmpXXXXXX").native();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(temporary_error(errno, name));
-    tmp.emplace(std::move(name), fd);
-  }
-
-  if (auto w = write_all(tmp->fd(), bytes); !w) return w;
-  if (internal::save_written_hook != nullptr) internal::save_written_hook();
-  // The mode is read again just before it is copied, and set through the
-  // descriptor: the temporary path may have been replaced meanwhile.
-  if (::stat(target.c_str(), &st) != 0) return failure(errno);
-  if (::fchmod(tmp->fd(), st.st_mode & 07777) != 0) return failure(errno);
-  // On disk before the rename: several file systems may otherwise commit
-  // the rename first, and a power loss then leaves the target empty.
-  if (auto c = flush_and_close(tmp->release()); !c) return c;
-  {
-    HeldSignals held;
-    if (::rename(tmp->path().c_str(), target.c_str()) != 0) return failure(errno);
-    tmp->keep();
-  }
-  return flush_folder(dir);
+  return write_existing(target, st, bytes);
 }
 
 std::optional<int> own_output_stream(const fs::path& path) {
@@ -274,9 +298,15 @@ std::optional<int> own_output_stream(const fs::path& path) {
   if (::stat(path.c_str(), &target) != 0) return std::nullopt;
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     struct stat stream;
-    if (::fstat(fd, &stream) == 0 && stream.st_dev == target.st_dev && stream.st_ino == target.st_ino) return fd;
+    if (is_open_as(target, fd, stream)) return fd;
   }
   return std::nullopt;
+}
+
+bool is_own_input(const fs::path& path) {
+  struct stat target;
+  struct stat stream;
+  return ::stat(path.c_str(), &target) == 0 && is_open_as(target, STDIN_FILENO, stream) && !S_ISCHR(stream.st_mode);
 }
 
 }  // namespace korvel

@@ -266,12 +266,14 @@ TEST_F(SaveAtomically, FullDiskLeavesNothingHalfWritten) {
 // is written.
 TEST_F(SaveAtomically, EndingSignalRemovesTheFileInTheMaking) {
   write(path("doc.xml"), "old");
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     for (const char* name : {"doc.xml", "new.xml"}) {
       SCOPED_TRACE(std::string(name) + " " + ::strsignal(signal));
       pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
+        const struct rlimit no_core = {0, 0};  // SIGQUIT would dump one
+        ::setrlimit(RLIMIT_CORE, &no_core);
         static int raised;
         raised = signal;
         internal::save_written_hook = [] { ::raise(raised); };
