@@ -344,17 +344,22 @@ UndoRecord read_member(Reader& r) {
 }  // namespace
 
 void UndoStack::push(const EditOp& edit, const UndoRecord& record, NodeId target) {
-  // The record's members, in the order a revert of the whole reverses.
+  // The record's members, in the order a revert of the whole reverses. A
+  // group with a group among its parts is written flattened even when that
+  // leaves no member at all: a group has no bytes of its own, so written
+  // part by part it would count parts that are not there.
   const auto* group = std::get_if<UndoRecord::Group>(&record.record);
   std::vector<const UndoRecord*> nested;
   std::span<const UndoRecord> parts(&record, 1);
+  bool has_groups = false;
   if (group) {
     parts = group->records;
     auto is_group = [](const UndoRecord& r) { return std::holds_alternative<UndoRecord::Group>(r.record); };
-    if (std::ranges::any_of(parts, is_group)) nested = members(record);
+    has_groups = std::ranges::any_of(parts, is_group);
+    if (has_groups) nested = members(record);
   }
   size_t bound = edit_bound(edit) + 3 * max_number;
-  if (nested.empty()) {
+  if (!has_groups) {
     for (const UndoRecord& part : parts) bound += member_bound(part);
   } else {
     for (const UndoRecord* part : nested) bound += member_bound(*part);
@@ -377,7 +382,7 @@ void UndoStack::push(const EditOp& edit, const UndoRecord& record, NodeId target
   w.byte(static_cast<uint8_t>(edit.value.index() | (first ? target_is_first : 0)));
   // The member count, and whether the record was a group, so that a group
   // of one stays one.
-  if (nested.empty()) {
+  if (!has_groups) {
     w.number(parts.size() * 2 + (group ? 1 : 0));
     for (const UndoRecord& part : parts) write_member(w, part);
   } else {

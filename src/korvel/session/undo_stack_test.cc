@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvel/session/internal/counters.h"
 #include "korvel/session/internal/undo_stack.h"
@@ -152,11 +154,42 @@ TEST(UndoStack, EntriesComeBackAsPushed) {
   EXPECT_TRUE(stack.empty());
   EXPECT_FALSE(stack.pop_record());
 
-  // Groups inside groups come back as one group, in the same revert order.
+  // Groups inside groups come back as one group, in the same revert order,
+  // however deep and however empty they are, and take exactly their own
+  // bytes: the edit after the record and the entry below come back whole.
   const UndoRecord a = children(1, 0, 0, {}), b = children(2, 0, 0, {}), c = children(3, 0, 0, {});
-  const UndoRecord nested{UndoRecord::Group{{a, UndoRecord{UndoRecord::Group{{b, c}}}}}};
-  stack.push(EditOp{EditOp::Remove{NodeId{1}}}, nested, NodeId{1});
-  EXPECT_EQ(stack.pop()->record, (UndoRecord{UndoRecord::Group{{a, b, c}}}));
+  const UndoRecord d = children(4, 0, 0, {}), e = children(5, 0, 0, {});
+  auto group = [](std::vector<UndoRecord> records) { return UndoRecord{UndoRecord::Group{std::move(records)}}; };
+  const struct {
+    std::string_view name;
+    UndoRecord pushed;
+    UndoRecord popped;
+  } nestings[] = {
+      {"a group in a group", group({a, group({b, c})}), group({a, b, c})},
+      {"groups of nothing", group({group({}), group({})}), group({})},
+      {"a group of a group of nothing", group({group({group({})})}), group({})},
+      {"three deep", group({a, group({b, group({c, d})}), e}), group({a, b, c, d, e})},
+  };
+  const UndoEntry below{EditOp{EditOp::Text{NodeId{2}, "below"}}, children(6, 1, 0, {NodeRef{7}}), NodeId{2}};
+  const EditOp edit{EditOp::Attr{NodeId{1}, "name", "value"}};
+  for (const auto& n : nestings) {
+    SCOPED_TRACE(n.name);
+    stack.push(below.edit, below.record, below.target);
+    stack.push(edit, n.pushed, NodeId{9});
+    auto popped = stack.pop();
+    ASSERT_TRUE(popped);
+    EXPECT_EQ(popped->edit, edit);
+    EXPECT_EQ(popped->record, n.popped);
+    EXPECT_EQ(popped->target, NodeId{9});
+    stack.push(edit, n.pushed, NodeId{9});
+    EXPECT_EQ(stack.pop_record(), n.popped);
+    auto under = stack.pop();
+    ASSERT_TRUE(under);
+    EXPECT_EQ(under->edit, below.edit);
+    EXPECT_EQ(under->record, below.record);
+    EXPECT_EQ(under->target, below.target);
+    EXPECT_TRUE(stack.empty());
+  }
 }
 
 // Edits, their checks and their undo keep to bounded stack at any depth.
