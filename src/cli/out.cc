@@ -2,19 +2,25 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "korvel/files/io.h"
+#include "korvel/text/check.h"
 
 namespace korvel {
 namespace {
 
+void write_out_before_abort() noexcept;
+
 // A fixed buffer with no destructor: it is never freed, so it can be
 // flushed at any point of the way out, and writing a report allocates
-// nothing, which matters when the program is out of memory.
+// nothing, which matters when the program is out of memory. Once it
+// exists, an internal error writes out what it holds before the message.
 struct OutBuffer {
+  OutBuffer() { set_flush_before_abort(write_out_before_abort); }
   char bytes[out_buffer_size];
   size_t size = 0;
   int line_buffered = -1;  // -1: not asked yet whether stdout is a terminal
@@ -29,6 +35,23 @@ bool line_buffered() {
   OutBuffer& b = buffer();
   if (b.line_buffered < 0) b.line_buffered = ::isatty(STDOUT_FILENO) == 1 ? 1 : 0;
   return b.line_buffered == 1;
+}
+
+// What the buffer holds, as far as it will go, before an internal error's
+// message. Unlike write_out it neither reports a failed write nor exits:
+// the program is stopping anyway, and the message must still follow.
+void write_out_before_abort() noexcept {
+  OutBuffer& b = buffer();
+  const char* at = b.bytes;
+  size_t left = b.size;
+  b.size = 0;
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, at, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 [[noreturn]] void fail(std::string_view stream, const IoError& error) {

@@ -8,8 +8,8 @@
 // A write that fails (a closed pipe, a full disk) is never dropped in
 // silence: the program prints "korvel: failed printing to stdout: <error>"
 // (or stderr) on standard error as best it can and exits at once with
-// status 101. SIGPIPE must be ignored for a closed pipe to show up as a
-// failed write.
+// status 101. SIGPIPE and SIGXFSZ must be ignored for a closed pipe and a
+// file grown to the size limit to show up as failed writes.
 #pragma once
 
 #include <cstddef>

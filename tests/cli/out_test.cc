@@ -6,8 +6,10 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "cli/out.h"
+#include "korvel/text/check.h"
 
 namespace korvel {
 namespace {
@@ -72,6 +74,36 @@ TEST(Output, APipeGetsWholeBuffers) {
   EXPECT_EQ(early, "");
   EXPECT_EQ(first.size(), 65'500u);
   EXPECT_EQ(rest, line + "\n");
+}
+
+// An internal error stops the program, but not before the lines of the
+// report already made: they come out ahead of the message, as any other
+// message on standard error. Standard output goes to standard error here,
+// where the death test reads it, so the order of the two is seen.
+TEST(OutputDeathTest, AnInternalErrorComesAfterWhatWasPrinted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    std::string_view name;
+    void (*fail)();
+    const char* message;
+  } cases[] = {
+      {"a failed check", [] { KORVEL_CHECK(false, "a check that fails"); },
+       "korvel: internal error: a check that fails"},
+      {"a broken invariant", [] { broken_invariant("a change", "a reason"); },
+       "korvel: internal error: a change failed: a reason"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          ::dup2(STDERR_FILENO, STDOUT_FILENO);
+          out("a report ");
+          out_line("line");
+          out("unfinished ");
+          c.fail();
+        },
+        std::string("a report line\nunfinished ") + c.message);
+  }
 }
 
 }  // namespace

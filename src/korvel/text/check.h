@@ -11,6 +11,13 @@
 
 namespace korvel {
 
+// A program that buffers its standard output sets this once, when its
+// buffer comes into being, and the failures below call it before their
+// message: the lines already made are not lost and keep their order. It
+// must return whatever becomes of the write; the program is stopping anyway.
+using FlushBeforeAbort = void (*)() noexcept;
+void set_flush_before_abort(FlushBeforeAbort flush);
+
 // Prints "korvel: internal error: WHAT (FILE:LINE)" to stderr and aborts.
 [[noreturn, gnu::cold]] void check_failed(const char* what, const char* file, int line);
 
