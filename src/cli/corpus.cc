@@ -13,8 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 #include <utility>
 
 #include "cli/drivers.h"
@@ -46,57 +49,59 @@ bool has_corpus_extension(std::string_view name) {
   return extension == "xml" || extension == "dclg" || extension == "dclx";
 }
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string path(dir);
-  if (!path.empty() && path.back() != '/') path += '/';
-  path += name;
-  return path;
-}
-
-struct OpenDirectory {
-  DIR* handle = nullptr;
-  std::string path;
+// A directory's identity, for telling whether the walk is inside it.
+struct DirectoryId {
   dev_t device = 0;
   ino_t inode = 0;
+  bool operator==(const DirectoryId&) const = default;
 };
 
-// Directories still being listed, outermost first; closed whatever way the
-// walk ends.
-class DirectoryStack {
- public:
-  DirectoryStack() = default;
-  DirectoryStack(const DirectoryStack&) = delete;
-  DirectoryStack& operator=(const DirectoryStack&) = delete;
-  ~DirectoryStack() {
-    for (OpenDirectory& d : open_) ::closedir(d.handle);
+struct DirectoryIdHash {
+  size_t operator()(const DirectoryId& id) const {
+    return std::hash<ino_t>{}(id.inode) ^ (std::hash<dev_t>{}(id.device) << 1);
   }
+};
 
-  // 0, or the error number of the failed open.
-  int push(std::string path) {
-    DIR* handle = ::opendir(path.c_str());
-    if (handle == nullptr) return errno;
-    struct stat st;
-    if (::fstat(::dirfd(handle), &st) != 0) {
-      int e = errno;
-      ::closedir(handle);
-      return e;
+struct CloseDirectory {
+  void operator()(DIR* handle) const { ::closedir(handle); }
+};
+
+// An entry as the listing gave it; the kind decides whether it needs a stat.
+struct DirectoryEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// A directory the walk is inside. It was read whole and closed when the
+// walk entered it, so a deep tree costs memory, not a descriptor per level.
+struct ListedDirectory {
+  size_t path_size = 0;  // its path is this much of the walk's path
+  DirectoryId id;
+  std::vector<DirectoryEntry> entries;
+  size_t next = 0;
+  // A read that failed after `entries`: the walk meets it once they are
+  // done, where it would have met it reading on.
+  int read_error = 0;
+};
+
+// 0, or the error number of the failed open.
+int list_directory(const std::string& path, ListedDirectory& listed) {
+  std::unique_ptr<DIR, CloseDirectory> handle(::opendir(path.c_str()));
+  if (handle == nullptr) return errno;
+  struct stat st;
+  if (::fstat(::dirfd(handle.get()), &st) != 0) return errno;
+  listed.id = {st.st_dev, st.st_ino};
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle.get());
+    if (entry == nullptr) {
+      listed.read_error = errno;
+      return 0;
     }
-    open_.push_back({handle, std::move(path), st.st_dev, st.st_ino});
-    return 0;
+    std::string_view name(entry->d_name);
+    if (name != "." && name != "..") listed.entries.push_back({std::string(name), entry->d_type});
   }
-  void pop() {
-    ::closedir(open_.back().handle);
-    open_.pop_back();
-  }
-  bool empty() const { return open_.empty(); }
-  OpenDirectory& top() { return open_.back(); }
-  bool holds(dev_t device, ino_t inode) const {
-    return std::ranges::any_of(open_, [&](const OpenDirectory& d) { return d.device == device && d.inode == inode; });
-  }
-
- private:
-  std::vector<OpenDirectory> open_;
-};
+}
 
 // ---- Path components.
 
@@ -185,7 +190,8 @@ std::expected<ToolkitRun, int> run_doclang(const std::string& path) {
   if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   if (e == 0) e = ::posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
 
-  // korvel ignores SIGPIPE for itself; the toolkit starts as from a shell.
+  // korvel ignores SIGPIPE and SIGXFSZ for itself; the toolkit starts as
+  // from a shell.
   posix_spawnattr_t attributes;
   if (e == 0) e = ::posix_spawnattr_init(&attributes);
   if (e != 0) {
@@ -195,6 +201,7 @@ std::expected<ToolkitRun, int> run_doclang(const std::string& path) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigset_t no_mask;
   sigemptyset(&no_mask);
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -494,33 +501,44 @@ std::optional<std::string> edit_undo_identity(Document document, std::optional<s
 }  // namespace
 
 std::expected<void, int> collect_corpus_files(const std::string& dir, std::vector<std::string>& files) {
-  DirectoryStack stack;
-  if (int e = stack.push(dir)) return std::unexpected(e);
+  // The path of the entry under way; each directory entered is a prefix.
+  std::string path = dir;
+  std::vector<ListedDirectory> stack;
+  std::unordered_set<DirectoryId, DirectoryIdHash> ancestors;
+  auto enter = [&] {
+    ListedDirectory listed{.path_size = path.size()};
+    if (int e = list_directory(path, listed)) return e;
+    ancestors.insert(listed.id);
+    stack.push_back(std::move(listed));
+    return 0;
+  };
+
+  if (int e = enter()) return std::unexpected(e);
   while (!stack.empty()) {
-    OpenDirectory& current = stack.top();
-    errno = 0;
-    const dirent* entry = ::readdir(current.handle);
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(errno);
-      stack.pop();
+    ListedDirectory& current = stack.back();
+    if (current.next == current.entries.size()) {
+      if (current.read_error != 0) return std::unexpected(current.read_error);
+      ancestors.erase(current.id);
+      stack.pop_back();
       continue;
     }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    std::string path = join_path(current.path, name);
+    const DirectoryEntry entry = std::move(current.entries[current.next++]);
+    path.resize(current.path_size);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += entry.name;
 
     // Only a link, or an entry of a kind the listing does not give, can
     // turn out to be a directory without saying so.
-    bool maybe_directory = entry->d_type == DT_DIR || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+    bool maybe_directory = entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN;
     struct stat st;
     if (maybe_directory && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      // A directory already open further up would be walked again and
+      // A directory the walk is already inside would be walked again and
       // again: a link back to an ancestor is a cycle.
-      if (stack.holds(st.st_dev, st.st_ino)) continue;
-      if (int e = stack.push(std::move(path))) return std::unexpected(e);
+      if (ancestors.contains({st.st_dev, st.st_ino})) continue;
+      if (int e = enter()) return std::unexpected(e);
       continue;
     }
-    if (has_corpus_extension(name)) files.push_back(std::move(path));
+    if (has_corpus_extension(entry.name)) files.push_back(path);
   }
   return {};
 }

@@ -378,9 +378,14 @@ TEST(CorpusRun, EachFakeToolkitOnOneCleanDocument) {
   // starts with the limit korvel was given.
   const std::string checks_its_limit = "[ \"$(ulimit -v)\" = " + shell_address_limit() +
                                        " ] || { echo \"limit $(ulimit -v)\"; exit 6; }\n" + std::string(agrees);
+  // korvel ignores SIGPIPE and SIGXFSZ; the toolkit gets their defaults.
+  const std::string checks_its_signals =
+      "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+      "[ $((0x$ignored & 0x1001000)) -eq 0 ] || { echo \"ignored $ignored\"; exit 7; }\n" + std::string(agrees);
   const Case cases[] = {
       {"agrees", agrees, ""},
       {"checks its limit", checks_its_limit, ""},
+      {"checks its signals", checks_its_signals, ""},
       {"disagrees", disagrees,
        "disagree    d/ok.dclg: schema ours=valid toolkit=invalid, rules ours=valid toolkit=valid\n"},
       {"checks itself", checks_itself,
@@ -500,6 +505,31 @@ TEST(CorpusRun, ACycleEndsAndCountsEachFileOnce) {
   s.link("d/x/loop", ".");
   s.link("d/x/back", "..");
   RunResult r = corpus(s, {"d"});
+  EXPECT_EQ(r.out, "1 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every DocLang file "
+                   "edited and undone to identity\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// A tree far deeper than the descriptors korvel may hold, its path still
+// well under PATH_MAX: the walk's depth costs memory, not a descriptor per
+// level.
+TEST(CorpusRun, ATreeDeeperThanTheDescriptorLimitIsWalked) {
+  Scratch s;
+  // Made level by level, as create_directories refuses a thousand missing
+  // levels at once.
+  std::vector<std::string> levels = {"d"};
+  while (levels.size() < 1100) levels.push_back(levels.back() + "/d");
+  for (const std::string& level : levels) s.dir(level);
+  const std::string bottom = levels.back() + "/ok.dclg";
+  s.file(bottom, clean_doc);
+  RunOptions options;
+  options.cwd = s.root();
+  RunResult r = run_program({"/usr/bin/prlimit", "--nofile=64", "--", KORVEL_BINARY, "corpus", "d"}, options);
+  // remove_all holds a descriptor per level; taken down from the bottom,
+  // the tree goes under the usual limit of 1,024 as well.
+  fs::remove(s.path(bottom));
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) fs::remove(s.path(*level));
+  EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "1 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every DocLang file "
                    "edited and undone to identity\n");
   EXPECT_EQ(r.status, 0);
