@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace korvel {
 
 // What a file's path announces: nothing, no findings, or at least one.

@@ -170,18 +170,13 @@ Parsed read_form(Words& w) {
 
 #undef KORVEL_READ
 
-// Where a save went: the report line never follows the markup into the
-// same stream.
-enum class SavedTo { File, Stdout, Stderr };
-
 // A target that is korvel's own standard output or error (/dev/stdout, or
-// the file output is redirected to) gets the bytes through that stream, in
-// order with everything printed there; saving over it would replace the
-// link or the file the stream writes to.
-// A target that is korvel's standard input is refused before anything is
+// the file output is redirected to), as `stream` names it, gets the bytes
+// through that stream, in order with everything printed there; saving
+// over it would replace the link or the file the stream writes to. A
+// target that is korvel's standard input is refused before anything is
 // written.
-std::expected<SavedTo, std::string> save(Session& session, const std::string& target) {
-  const std::optional<int> stream = own_output_stream(target);
+std::expected<void, std::string> save(Session& session, const std::string& target, std::optional<int> stream) {
   if (!stream && is_own_input(target)) {
     return std::unexpected(file_error(target, "the target is korvel's standard input"));
   }
@@ -195,8 +190,7 @@ std::expected<SavedTo, std::string> save(Session& session, const std::string& ta
                            return {};
                          });
   if (!saved) return std::unexpected(file_error(target, saved.error().message()));
-  if (!stream) return SavedTo::File;
-  return *stream == STDOUT_FILENO ? SavedTo::Stdout : SavedTo::Stderr;
+  return {};
 }
 
 }  // namespace
@@ -260,14 +254,15 @@ Outcome run_edit(EditCommand command) {
     out(session->markup());
     return 0;
   }
-  auto saved = save(*session, *command.out);
-  if (!saved) return std::unexpected(std::move(saved.error()));
+  const std::optional<int> stream = own_output_stream(*command.out);
+  if (auto saved = save(*session, *command.out, stream); !saved) return std::unexpected(std::move(saved.error()));
   // Validation walks the whole document, so only the line that reports
   // the findings asks for them.
   const size_t findings = session->findings().size();
   const std::string report = std::to_string(applied) + " edits applied, " + std::to_string(findings) +
                              " findings, written to " + lossy(*command.out) + "\n";
-  if (*saved == SavedTo::Stdout) {
+  // The report line never follows the markup into the same stream.
+  if (stream == STDOUT_FILENO) {
     err(report);
   } else {
     out(report);

@@ -522,25 +522,25 @@ TEST(EditCommand, FileSizeLimitFailsTheWrite) {
   big += "</doclang>";
   write_file(in, big);
   write_file(dir / "old.dclg", "old bytes");
-  for (const char* name : {"old.dclg", "new.dclg", ""}) {
+  for (const std::string name : {"old.dclg", "new.dclg", ""}) {  // none: the markup goes to standard output
     SCOPED_TRACE(name);
     std::vector<std::string> argv = {"/usr/bin/prlimit", "--fsize=100000", "--", KORVEL_BINARY, "edit", in,
                                      "-e",               "attr /doclang/text[1] class x"};
     testing::RunOptions options;
     const std::string target = dir / name;
-    if (*name != 0) {
-      argv.insert(argv.end(), {"-o", target});
-    } else {
+    if (name.empty()) {
       options.stdout_path = dir / "printed";
+    } else {
+      argv.insert(argv.end(), {"-o", target});
     }
     auto r = testing::run_program(argv, options);
-    if (*name != 0) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "korvel: " + target + ": File too large (os error 27)\n");
-    } else {
+    if (name.empty()) {
       EXPECT_EQ(r.status, 101);
       EXPECT_EQ(r.err, "korvel: failed printing to stdout: File too large (os error 27)\n");
       std::filesystem::remove(dir / "printed");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "korvel: " + target + ": File too large (os error 27)\n");
     }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.dclg", "old.dclg"}));

@@ -279,8 +279,9 @@ std::expected<void, IoError> write_new(const fs::path& target, std::string_view 
   return complete(*made, bytes, nullptr);
 }
 
-// Whether the descriptor is open on `file`; `stream` is what it is open on.
-bool is_open_as(const struct stat& file, int fd, struct stat& stream) {
+// Whether the descriptor is open on `file`.
+bool is_open_as(const struct stat& file, int fd) {
+  struct stat stream;
   return ::fstat(fd, &stream) == 0 && stream.st_dev == file.st_dev && stream.st_ino == file.st_ino;
 }
 
@@ -297,16 +298,14 @@ std::optional<int> own_output_stream(const fs::path& path) {
   struct stat target;
   if (::stat(path.c_str(), &target) != 0) return std::nullopt;
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    struct stat stream;
-    if (is_open_as(target, fd, stream)) return fd;
+    if (is_open_as(target, fd)) return fd;
   }
   return std::nullopt;
 }
 
 bool is_own_input(const fs::path& path) {
   struct stat target;
-  struct stat stream;
-  return ::stat(path.c_str(), &target) == 0 && is_open_as(target, STDIN_FILENO, stream) && !S_ISCHR(stream.st_mode);
+  return ::stat(path.c_str(), &target) == 0 && !S_ISCHR(target.st_mode) && is_open_as(target, STDIN_FILENO);
 }
 
 }  // namespace korvel
