@@ -1,5 +1,6 @@
 #include "cli/edit.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -193,6 +194,11 @@ std::expected<void, std::string> save(Session& session, const std::string& targe
   return {};
 }
 
+bool is_character_device(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
 }  // namespace
 
 std::vector<std::string> split_edit_words(std::string_view text) {
@@ -261,8 +267,9 @@ Outcome run_edit(EditCommand command) {
   const size_t findings = session->findings().size();
   const std::string report = std::to_string(applied) + " edits applied, " + std::to_string(findings) +
                              " findings, written to " + lossy(*command.out) + "\n";
-  // The report line never follows the markup into the same stream.
-  if (stream == STDOUT_FILENO) {
+  // The report line never follows the markup into the same stream, unless
+  // that is a device (/dev/null, a terminal), which keeps nothing of it.
+  if (stream == STDOUT_FILENO && !is_character_device(STDOUT_FILENO)) {
     err(report);
   } else {
     out(report);

@@ -33,6 +33,9 @@ class OwnedFd {
 
   int get() const { return fd_; }
   void close();
+  // Hands the descriptor over, to be closed by the caller, who may want
+  // that close's error.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,13 +26,34 @@ namespace fs = std::filesystem;
 
 // ---- The file a save has made and not yet completed -----------------------
 //
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT end the process in the middle of a
-// save as surely as an error does, so they too remove that file. The
+// A signal whose default action ends the process ends it in the middle of
+// a save as surely as an error does, so it too removes that file. The
 // handler reads the slot below and unlinks; nothing else is safe inside
 // it. A path that could be created at all fits, as the system refuses
-// longer ones.
+// longer ones. Faults (SIGSEGV and the like) are left out: after one,
+// nothing the process holds is to be trusted.
 
-constexpr std::array<int, 4> ending_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+bool ends_the_process(int signal) {
+  switch (signal) {
+    case SIGHUP: case SIGINT: case SIGQUIT: case SIGTERM: case SIGUSR1: case SIGUSR2: case SIGALRM:
+    case SIGVTALRM: case SIGPROF: case SIGPOLL: case SIGXCPU: case SIGXFSZ: case SIGPWR: case SIGSTKFLT:
+      return true;
+    default:
+      return signal >= SIGRTMIN && signal <= SIGRTMAX;
+  }
+}
+
+const sigset_t& ending_signal_set() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (ends_the_process(signal)) sigaddset(&s, signal);
+    }
+    return s;
+  }();
+  return set;
+}
 
 char pending_path[PATH_MAX];
 volatile sig_atomic_t pending = 0;
@@ -44,21 +66,11 @@ extern "C" void remove_pending_and_die(int signal) {
   ::raise(signal);  // delivered, with the default action, once the handler returns
 }
 
-sigset_t ending_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : ending_signals) sigaddset(&set, s);
-  return set;
-}
-
 // Holds the signals back while a file and the slot that names it change
 // together, so the handler never sees one without the other.
 class HeldSignals {
  public:
-  HeldSignals() {
-    sigset_t set = ending_signal_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, &before_);
-  }
+  HeldSignals() { ::pthread_sigmask(SIG_BLOCK, &ending_signal_set(), &before_); }
   ~HeldSignals() { ::pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
@@ -76,11 +88,11 @@ class RemoveOnSignal {
     struct sigaction action {};
     action.sa_handler = remove_pending_and_die;
     action.sa_mask = ending_signal_set();
-    for (size_t i = 0; i < ending_signals.size(); ++i) {
+    for (int signal = 1; signal < NSIG; ++signal) {
       struct sigaction old {};
-      if (::sigaction(ending_signals[i], nullptr, &old) != 0) continue;
+      if (!ends_the_process(signal) || ::sigaction(signal, nullptr, &old) != 0) continue;
       if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-      installed_[i] = ::sigaction(ending_signals[i], &action, nullptr) == 0;
+      installed_[signal] = ::sigaction(signal, &action, nullptr) == 0;
     }
   }
   ~RemoveOnSignal() {
@@ -88,19 +100,19 @@ class RemoveOnSignal {
     pending = 0;
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
-    for (size_t i = 0; i < ending_signals.size(); ++i) {
-      if (installed_[i]) ::sigaction(ending_signals[i], &fallback, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (installed_[signal]) ::sigaction(signal, &fallback, nullptr);
     }
   }
   RemoveOnSignal(const RemoveOnSignal&) = delete;
   RemoveOnSignal& operator=(const RemoveOnSignal&) = delete;
 
  private:
-  std::array<bool, ending_signals.size()> installed_{};
+  std::array<bool, NSIG> installed_{};
 };
 
-// A file this save made: closed and removed on every way out unless kept.
-// Made and kept only while the signals are held.
+// A named file this save made: closed and removed on every way out unless
+// kept. Made and kept only while the signals are held.
 class MadeFile {
  public:
   MadeFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
@@ -136,6 +148,17 @@ class MadeFile {
 
 std::unexpected<IoError> failure(int code) { return std::unexpected(IoError::from_errno(code)); }
 
+// What a round of the save that did not fail came to: the bytes are in
+// place (`changed` 0), or the target was found changed since it was
+// looked at (a name taken, a node come or gone), and the save looks
+// again. `changed` is then the error that showed it, which the save ends
+// with when its rounds run out.
+struct Round {
+  int changed = 0;
+};
+using RoundResult = std::expected<Round, IoError>;
+constexpr Round saved{};
+
 // The temporary file's error names the path it tried.
 IoError temporary_error(int code, const std::string& path) {
   std::string text =
@@ -143,16 +166,25 @@ IoError temporary_error(int code, const std::string& path) {
   return IoError{code, text + " at path " + korvel::quoted(lossy(path))};
 }
 
-// Flushes what was written to the disk, then closes. A file system may
-// report a failed write only now. Pipes and devices have nothing to flush.
-std::expected<void, IoError> flush_and_close(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd) != 0) {
-    int code = errno;
-    ::close(fd);
-    return failure(code);
-  }
-  if (::close(fd) != 0) return failure(errno);
+fs::path folder_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// Writes the bytes of a file the save made.
+std::expected<void, IoError> write_made(int fd, std::string_view bytes) {
+  if (auto w = write_all(fd, bytes); !w) return w;
+  if (internal::save_written_hook != nullptr) internal::save_written_hook();
+  return {};
+}
+
+// Flushes a file the save made to disk and closes it, before it gets its
+// name: several file systems may otherwise commit the name first, and a
+// power loss then leaves the target empty. A file system may report a
+// failed write only now.
+std::expected<void, IoError> flush_and_close(MadeFile& made) {
+  if (::fsync(made.fd()) != 0) return failure(errno);
+  if (::close(made.release()) != 0) return failure(errno);
   return {};
 }
 
@@ -167,84 +199,169 @@ void flush_folder(const fs::path& dir) {
   ::close(fd);
 }
 
-fs::path folder_of(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
-}
-
-// The steps of every file a save makes: its bytes, the permission mode of
-// the file it replaces, if any, the flush to disk and the close; then,
-// with the signals held, the rename over that file, or the file kept
-// where it was made. Until then a failure removes the file and leaves the
-// target as it was; after it, the save has happened.
-std::expected<void, IoError> complete(MadeFile& made, std::string_view bytes, const fs::path* replaced) {
-  if (auto w = write_all(made.fd(), bytes); !w) return w;
-  if (internal::save_written_hook != nullptr) internal::save_written_hook();
-  if (replaced != nullptr) {
-    // The mode is read again just before it is copied, and set through
-    // the descriptor: the temporary path may have been replaced meanwhile.
-    struct stat st;
-    if (::stat(replaced->c_str(), &st) != 0) return failure(errno);
-    if (::fchmod(made.fd(), st.st_mode & 07777) != 0) return failure(errno);
-  }
-  // On disk before the rename: several file systems may otherwise commit
-  // the rename first, and a power loss then leaves the target empty.
-  if (auto c = flush_and_close(made.release()); !c) return c;
-  {
-    HeldSignals held;
-    if (replaced != nullptr && ::rename(made.path().c_str(), replaced->c_str()) != 0) return failure(errno);
-    made.keep();
-  }
-  flush_folder(folder_of(made.path()));
+// A named temporary file in `dir`, made exclusively with mode 0600. The
+// name is made before the file, so that nothing can fail between the two.
+std::expected<void, IoError> make_temporary(const fs::path& dir, std::optional<MadeFile>& made) {
+  std::string name = (dir / ".tmpXXXXXX").native();
+  HeldSignals held;
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(temporary_error(errno, name));
+  made.emplace(std::move(name), fd);
   return {};
 }
 
-// Where writing through the path creates a file when it names nothing: the
-// path itself, or the end of a chain of links that points nowhere. None
-// when the path cannot be looked at (no permission, not a folder, a loop).
-std::optional<fs::path> creation_point(fs::path path) {
-  constexpr int most_links = 40;  // as many as the kernel follows in one lookup
-  for (int links = 0; links <= most_links; ++links) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::optional(path) : std::nullopt;
-    if (!S_ISLNK(st.st_mode)) return std::nullopt;
-    char link[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-    if (n < 0 || static_cast<size_t>(n) == sizeof link) return std::nullopt;
-    fs::path next(std::string(link, static_cast<size_t>(n)));
-    path = next.is_absolute() ? next : path.parent_path() / next;
-  }
-  return std::nullopt;
-}
-
-// A device, a FIFO or a socket, or a path that cannot be looked at:
-// opened and written as it is, links followed.
-std::expected<void, IoError> write_in_place(const fs::path& target, std::string_view bytes) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failure(errno);
-  if (auto w = write_all(fd, bytes); !w) {
-    ::close(fd);
-    return w;
-  }
-  return flush_and_close(fd);
+// The permission mode a file made by this save takes over from the file
+// it replaces: all of it but the set-ID bits where the owner or group
+// changes, which the kernel too drops when a file changes hands. The
+// set-group-ID bit without group execution marks mandatory locking, not a
+// privilege, and stays.
+mode_t carried_mode(const struct stat& replaced, const struct stat& made) {
+  mode_t mode = replaced.st_mode & 07777;
+  if (made.st_uid != replaced.st_uid) mode &= ~S_ISUID;
+  if (made.st_gid != replaced.st_gid && (mode & S_IXGRP) != 0) mode &= ~S_ISGID;
+  return mode;
 }
 
 // A regular file is replaced through a temporary file beside it.
-std::expected<void, IoError> replace(const fs::path& target, std::string_view bytes) {
-  const fs::path dir = folder_of(target);
+RoundResult replace(const fs::path& target, std::string_view bytes) {
   std::optional<MadeFile> tmp;
+  if (auto m = make_temporary(folder_of(target), tmp); !m) return std::unexpected(m.error());
+  if (auto w = write_made(tmp->fd(), bytes); !w) return std::unexpected(w.error());
+  // The mode is read again just before it is copied, and set through the
+  // descriptor: the temporary path may have been replaced meanwhile. A
+  // target gone by now makes this the save of a new file.
+  struct stat old, made;
+  if (::stat(target.c_str(), &old) != 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+  if (::fstat(tmp->fd(), &made) != 0 || ::fchmod(tmp->fd(), carried_mode(old, made)) != 0) return failure(errno);
+  if (auto c = flush_and_close(*tmp); !c) return std::unexpected(c.error());
   {
     HeldSignals held;
-    std::string name = (dir / ".tmpXXXXXX").native();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(temporary_error(errno, name));
-    tmp.emplace(std::move(name), fd);
+    if (::rename(tmp->path().c_str(), target.c_str()) != 0) return failure(errno);
+    tmp->keep();
   }
-  return complete(*tmp, bytes, &target);
+  flush_folder(folder_of(target));
+  return saved;
 }
 
-// A path that names something, as `st` (links followed) describes it.
-std::expected<void, IoError> write_existing(const fs::path& target, const struct stat& st, std::string_view bytes) {
+// 0666 less the umask: the mode the system gives a file it creates.
+mode_t creation_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
+// Where the folder's file system makes no anonymous files: a new file is
+// made as a named temporary file beside `point` and moved there only if
+// the name is still free. The move is a rename that replaces nothing, or,
+// where the file system refuses that, a second link and the removal of
+// the temporary name.
+RoundResult create_through_temporary(const fs::path& point, std::string_view bytes) {
+  std::optional<MadeFile> tmp;
+  if (auto m = make_temporary(folder_of(point), tmp); !m) return std::unexpected(m.error());
+  if (auto w = write_made(tmp->fd(), bytes); !w) return std::unexpected(w.error());
+  if (::fchmod(tmp->fd(), creation_mode()) != 0) return failure(errno);
+  if (auto c = flush_and_close(*tmp); !c) return std::unexpected(c.error());
+  {
+    HeldSignals held;
+    int moved = ::renameat2(AT_FDCWD, tmp->path().c_str(), AT_FDCWD, point.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      moved = ::link(tmp->path().c_str(), point.c_str());  // the temporary name goes with `tmp`
+    } else if (moved == 0) {
+      tmp->keep();
+    }
+    if (moved != 0) return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
+  }
+  flush_folder(folder_of(point));
+  return saved;
+}
+
+// A new file is made without a name in the folder of `point`, written and
+// flushed, and only then linked in under that name, which the link takes
+// only if it is still free. Until then nothing can see the file, and a
+// failure or a killed process leaves nothing behind to remove. None where
+// the file system makes no such files, or /proc, through which the link
+// is made, is not there.
+std::optional<RoundResult> create_anonymous(const fs::path& point, std::string_view bytes) {
+  if (::access("/proc/self/fd", X_OK) != 0) return std::nullopt;
+  OwnedFd file(::open(folder_of(point).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (file.get() < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return failure(errno);
+  }
+  if (auto w = write_made(file.get(), bytes); !w) return std::unexpected(w.error());
+  if (::fsync(file.get()) != 0) return failure(errno);
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, point.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
+  }
+  flush_folder(folder_of(point));
+  return saved;
+}
+
+// The kernel's rule for links in a sticky folder that everyone may write
+// to, such as /tmp, applied whatever the machine sets: someone else may
+// have planted the link there, so it is followed only for its owner, or
+// when the folder's owner owns it too.
+bool may_follow(const fs::path& link, const struct stat& st) {
+  if (st.st_uid == ::geteuid()) return true;
+  struct stat folder;
+  if (::stat(folder_of(link).c_str(), &folder) != 0) return false;
+  constexpr mode_t shared = S_ISVTX | S_IWOTH;
+  return (folder.st_mode & shared) != shared || folder.st_uid == st.st_uid;
+}
+
+// Where writing through the path creates a file when it names nothing: the
+// path itself, or the end of a chain of links that points nowhere. The
+// links are followed here, not by the kernel, so that the file is made
+// exactly there and nowhere else; EEXIST when something turned up on the
+// way since the path was looked at.
+std::expected<fs::path, int> creation_point(fs::path path) {
+  constexpr int most_links = 40;  // as many as the kernel follows in one lookup
+  for (int links = 0; links <= most_links; ++links) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::expected<fs::path, int>(path) : std::unexpected(errno);
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(EEXIST);
+    if (!may_follow(path, st)) return std::unexpected(EACCES);
+    char link[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+    if (n < 0) return std::unexpected(errno == EINVAL || errno == ENOENT ? EEXIST : errno);
+    if (static_cast<size_t>(n) == sizeof link) return std::unexpected(ENAMETOOLONG);
+    fs::path next(std::string(link, static_cast<size_t>(n)));
+    path = next.is_absolute() ? next : path.parent_path() / next;
+  }
+  return std::unexpected(ELOOP);
+}
+
+// A path that names nothing yet: the file is made whole before it gets
+// that name, with mode 0666 less the umask, and only if the name is still
+// free; a file that took it meanwhile is never written into.
+RoundResult write_new(const fs::path& target, std::string_view bytes) {
+  auto point = creation_point(target);
+  if (!point) return point.error() == EEXIST ? RoundResult(Round{EEXIST}) : failure(point.error());
+  if (auto made = create_anonymous(*point, bytes)) return *made;
+  return create_through_temporary(*point, bytes);
+}
+
+// A device, a FIFO or a socket is written as it is, links followed. It is
+// opened without creating or truncating anything and looked at once open:
+// a regular file that took its place meanwhile is replaced, never written
+// into.
+RoundResult write_in_place(const fs::path& target, std::string_view bytes) {
+  OwnedFd file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (file.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return failure(errno);
+  if (S_ISREG(st.st_mode)) return Round{EEXIST};
+  if (auto w = write_all(file.get(), bytes); !w) return std::unexpected(w.error());
+  if (::close(file.release()) != 0) return failure(errno);
+  return saved;
+}
+
+// One look at the target and the write it calls for.
+RoundResult save_round(const fs::path& target, std::string_view bytes) {
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0) return errno == ENOENT ? write_new(target, bytes) : failure(errno);
   // Renaming over a link to a directory would replace the link; renaming
   // over a directory fails only once the temporary file is written.
   if (S_ISDIR(st.st_mode)) return failure(EISDIR);
@@ -252,31 +369,6 @@ std::expected<void, IoError> write_existing(const fs::path& target, const struct
   // instead of feeding it.
   if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes);
   return replace(target, bytes);
-}
-
-// A path that names nothing yet: the file is created (0o666 less the
-// umask) and written directly; no old content needs keeping. Created
-// exclusively, so that only a file this save made is removed again.
-std::expected<void, IoError> write_new(const fs::path& target, std::string_view bytes) {
-  std::optional<fs::path> point = creation_point(target);
-  if (!point) return write_in_place(target, bytes);
-  std::optional<MadeFile> made;
-  int error = 0;
-  {
-    HeldSignals held;
-    int fd = ::open(point->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) made.emplace(point->native(), fd);
-    error = fd < 0 ? errno : 0;
-  }
-  if (error == EEXIST) {
-    // Made by someone else since the look: an existing file now, which
-    // must not be left half written either.
-    struct stat st;
-    if (::stat(target.c_str(), &st) != 0) return failure(EEXIST);
-    return write_existing(target, st, bytes);
-  }
-  if (error != 0) return failure(error);
-  return complete(*made, bytes, nullptr);
 }
 
 // Whether the descriptor is open on `file`.
@@ -289,9 +381,17 @@ bool is_open_as(const struct stat& file, int fd) {
 
 std::expected<void, IoError> save_atomically(const fs::path& target, std::string_view bytes) {
   RemoveOnSignal remove_on_signal;
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return write_new(target, bytes);
-  return write_existing(target, st, bytes);
+  // Another process may make or remove the target between a look and a
+  // write; each time that shows, the save starts over from a new look.
+  constexpr int most_rounds = 8;
+  int changed = 0;
+  for (int round = 0; round < most_rounds; ++round) {
+    auto r = save_round(target, bytes);
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (r->changed == 0) return {};
+    changed = r->changed;
+  }
+  return failure(changed);
 }
 
 std::optional<int> own_output_stream(const fs::path& path) {

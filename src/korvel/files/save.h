@@ -12,23 +12,34 @@
 namespace korvel {
 
 // A regular file (or a link to one) is replaced by a temporary file beside
-// it, written whole, given the target's permission mode, flushed to disk
-// and renamed over it. On failure the target keeps its content and no
-// temporary file stays, also when SIGINT, SIGTERM, SIGHUP or SIGQUIT ends
-// the process during the save (the process then dies of that signal). A
-// directory, or a link to one, is refused before anything is made. A path
-// that names nothing yet is created exclusively and written directly; a
-// file made that way that cannot be written whole is removed again, and a
-// file that turns up there meanwhile is replaced as an existing one. A
-// device, FIFO or socket is written as it is.
+// it, written whole, given the target's permission mode (less the set-ID
+// bits where the new file's owner or group differs from the target's),
+// flushed to disk and renamed over it. On failure the target keeps its
+// content and no temporary file stays, also when a signal whose default
+// action ends the process ends it during the save (the process then dies
+// of that signal). A directory, or a link to one, is refused before
+// anything is made.
 //
-// Once the rename is done, or the new file is kept, the save has
-// succeeded: the folder is then flushed to disk as best it can be, and a
-// failure there is not reported.
+// A path that names nothing yet gets a file made whole without a name and
+// then linked in, only while the name is still free; where the file system
+// cannot make such a file, a temporary file beside it moved there without
+// replacing anything. Until then the name shows nothing, and nothing
+// there is ever removed by name. A dangling link is written through, to
+// the file it names; in a sticky folder that everyone may write to, only a
+// link of the saver's or of the folder's owner is followed (EACCES
+// otherwise). A device, FIFO or socket is written as it is; a regular file
+// is never written into.
+//
+// Another process may make or remove the target meanwhile: whenever the
+// save finds the target changed since it looked, it looks again and takes
+// the target as it then is, a few times at most.
+//
+// Once the rename or the link is done, the save has succeeded: the folder
+// is then flushed to disk as best it can be, and a failure there is not
+// reported.
 //
 // A write past the file-size limit fails with EFBIG only where SIGXFSZ is
-// ignored; at its default the signal ends the process, leaving the file in
-// the making behind.
+// ignored; at its default the signal ends the process like the others.
 //
 // One save at a time per process: the file that a signal removes is kept
 // in a single process-wide slot.

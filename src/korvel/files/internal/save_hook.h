@@ -3,9 +3,10 @@
 
 namespace korvel::internal {
 
-// Called once a save has written all its bytes and before it completes
-// them (the rename of the temporary file, or keeping a file it created);
-// tests raise a signal there. Never set by the program.
+// Called once a save has written all its bytes into the file it made and
+// before it puts that file in place (the rename of a temporary file, or
+// the link of a file made without a name); tests raise a signal there.
+// Never set by the program.
 inline void (*save_written_hook)() = nullptr;
 
 }  // namespace korvel::internal
