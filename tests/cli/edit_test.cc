@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -485,12 +489,20 @@ TEST(EditCommand, OutThatIsItsOwnInputIsRefused) {
 // Once the new file is in place the save has happened: a folder that
 // cannot be flushed after the rename, or after a new file is made, does
 // not turn it into a failure.
+// The environment that preloads a shim, which writes what it did to
+// `notes`, with `more` added.
+std::map<std::string, std::string> preloading(const char* shim, const std::string& notes,
+                                              std::map<std::string, std::string> more = {}) {
+  std::string asan_options = "verify_asan_link_order=0";  // the shim comes before the sanitizer's runtime
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan_options = std::string(inherited) + ":" + asan_options;
+  more.insert({{"LD_PRELOAD", shim}, {"KORVEL_SHIM_NOTES", notes}, {"ASAN_OPTIONS", asan_options}});
+  return more;
+}
+
 TEST(EditCommand, AFolderThatCannotBeFlushedAfterwardsStillSaves) {
   TempDir dir;
   write_file(dir / "old.dclg", "old bytes");
   const std::string notes = dir / "notes";
-  std::string asan_options = "verify_asan_link_order=0";  // the shim comes before the sanitizer's runtime
-  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan_options = std::string(inherited) + ":" + asan_options;
   for (const char* name : {"old.dclg", "new.dclg"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove(notes);
@@ -498,9 +510,7 @@ TEST(EditCommand, AFolderThatCannotBeFlushedAfterwardsStillSaves) {
     auto args = edit_args;
     args.insert(args.begin() + 1, fixture("edit.dclg"));
     args.insert(args.end(), {"-o", target});
-    auto r = run_korvel(args, {.env = {{"LD_PRELOAD", KORVEL_FAIL_FOLDER_FSYNC},
-                                       {"KORVEL_SHIM_NOTES", notes},
-                                       {"ASAN_OPTIONS", asan_options}}});
+    auto r = run_korvel(args, {.env = preloading(KORVEL_FAIL_FOLDER_FSYNC, notes)});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "1 edits applied, " + std::to_string(findings_of(edited)) + " findings, written to " + target +
@@ -546,6 +556,256 @@ TEST(EditCommand, FileSizeLimitFailsTheWrite) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"in.dclg", "old.dclg"}));
   }
   EXPECT_EQ(read_file(dir / "old.dclg"), "old bytes");
+}
+
+// ---- Saves that others race, interrupt or mislead --------------------------
+
+// Starts korvel and returns at once; its output and errors go to files.
+pid_t start_korvel(const std::vector<std::string>& args, const testing::RunOptions& options) {
+  std::vector<std::string> argv = {KORVEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> arg_ptrs;
+  for (auto& a : argv) arg_ptrs.push_back(a.data());
+  arg_ptrs.push_back(nullptr);
+  std::vector<std::string> env = testing::detail::child_environment(options);
+  std::vector<char*> env_ptrs;
+  for (auto& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.value_or("/dev/null").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.value_or("/dev/null").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits for a started korvel to stop (`stopped`) or end; its status as
+// waitpid gives it.
+int wait_for(pid_t pid, bool stopped = false) {
+  int status = 0;
+  while (::waitpid(pid, &status, stopped ? WUNTRACED : 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+std::vector<std::string> args_saving(const std::string& edit, const std::string& in, const std::string& target) {
+  return {"edit", in, "-e", edit, "-o", target};
+}
+
+const std::string our_edit = edit_args[2];
+const std::string their_edit = "remove /doclang/list[1]";
+
+// Save A of a new path stops at its first write; save B of the same path
+// runs to its end; then A fails, or is ended by a signal. B's document
+// stays, whole: A never made anything under the name that it could take
+// back.
+TEST(SaveRaces, ASaveThatFailsLeavesAnotherSaveOfTheSamePath) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "A fails" : "A is terminated");
+    TempDir dir;
+    const std::string target = dir / "t.dclg";
+    std::map<std::string, std::string> more = {{"KORVEL_SHIM_STOP_AT_WRITE", "1"}};
+    if (fails) more["KORVEL_SHIM_FAIL_FSYNC"] = "1";
+    testing::RunOptions options{.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", more),
+                                .stdout_path = dir / "a.out",
+                                .stderr_path = dir / "a.err"};
+    const pid_t a = start_korvel(args_saving(their_edit, fixture("edit.dclg"), target), options);
+    ASSERT_GT(a, 0);
+    const int stopped = wait_for(a, true);
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << stopped;
+
+    auto b = run_korvel(args_saving(our_edit, fixture("edit.dclg"), target));
+    EXPECT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(b.out, "1 edits applied, " + std::to_string(findings_of(edited)) + " findings, written to " + target +
+                         "\n");
+
+    if (!fails) ::kill(a, SIGTERM);
+    ::kill(a, SIGCONT);
+    const int ended = wait_for(a);
+    if (fails) {
+      ASSERT_TRUE(WIFEXITED(ended)) << ended;
+      EXPECT_EQ(WEXITSTATUS(ended), 1);
+      EXPECT_EQ(read_file(dir / "a.err"), "korvel: " + target + ": No space left on device (os error 28)\n");
+      EXPECT_EQ(read_file(dir / "notes"), "stopped\nfsync failed\n");
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(ended)) << ended;
+      EXPECT_EQ(WTERMSIG(ended), SIGTERM);
+      EXPECT_EQ(read_file(dir / "notes"), "stopped\n");
+    }
+    EXPECT_EQ(read_file(target), edited);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"a.err", "a.out", "notes", "t.dclg"}));
+  }
+}
+
+// A save of a new path killed at any point leaves nothing there, or the
+// whole document, never a part of it: first once it has begun writing,
+// then after a few delays into the save of a large document.
+TEST(SaveRaces, AKilledSaveLeavesNothingOrTheWhole) {
+  TempDir dir;
+  const std::string in = dir / "in.dclg";
+  std::string big = "<doclang>";
+  while (big.size() < (8 << 20)) big += "<text>a line of text to make the document large</text>\n";
+  big += "</doclang>";
+  write_file(in, big);
+  const std::string edit = "attr /doclang/text[1] class x";
+  const std::string whole = dir / "whole.dclg";
+  ASSERT_EQ(run_korvel(args_saving(edit, in, whole)).status, 0);
+  const std::string expected = read_file(whole);
+  ASSERT_GT(expected.size(), big.size());
+  const std::string target = dir / "t.dclg";
+
+  // Without a file system that makes files without a name, a temporary
+  // file may stay beside the target, as after any save killed this way.
+  for (const bool anonymous : {true, false}) {
+    SCOPED_TRACE(anonymous ? "made without a name" : "through a temporary file");
+    std::map<std::string, std::string> more = {{"KORVEL_SHIM_STOP_AT_WRITE", "1"}};
+    if (!anonymous) more["KORVEL_SHIM_NO_TMPFILE"] = "1";
+    const pid_t pid = start_korvel(args_saving(edit, in, target), {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", more)});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WIFSTOPPED(wait_for(pid, true)));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(WIFSIGNALED(wait_for(pid)));
+    EXPECT_FALSE(std::filesystem::exists(target));
+  }
+  for (const int ms : {0, 2, 5, 10, 20, 40, 80, 160}) {
+    SCOPED_TRACE(std::to_string(ms) + " ms");
+    const pid_t pid = start_korvel(args_saving(edit, in, target), {});
+    ASSERT_GT(pid, 0);
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    if (std::filesystem::exists(target)) {
+      EXPECT_EQ(read_file(target).size(), expected.size());
+      EXPECT_TRUE(read_file(target) == expected);
+      std::filesystem::remove(target);
+    }
+  }
+}
+
+// Another process makes something at the path of a new file just as the
+// save looks at it again or puts its file there, or makes it and takes it
+// away at once. The save ends with the whole document (through a link
+// that turned up, to where that points) or, where it fails, leaves the
+// other file as it was; it never fails on a name that nothing holds. The
+// same through a temporary file, where the file system makes no files
+// without a name, moved in by a rename that replaces nothing or, where
+// that is refused too, by a link.
+TEST(SaveRaces, SomethingTurningUpAtANewPathIsNeverWrittenIntoOrLost) {
+  struct Case {
+    std::string race;
+    bool size_limit;  // the write fails
+  };
+  const Case cases[] = {{"look", false}, {"look", true}, {"file", false}, {"link", false}, {"flicker", false}};
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> ways = {
+      {"without a name", {}},
+      {"renamed", {{"KORVEL_SHIM_NO_TMPFILE", "1"}}},
+      {"linked", {{"KORVEL_SHIM_NO_TMPFILE", "1"}, {"KORVEL_SHIM_NO_NOREPLACE", "1"}}},
+  };
+  std::string big = "<doclang>";
+  while (big.size() < 20000) big += "<text>a line of text to make the document large</text>\n";
+  big += "</doclang>";
+  for (const auto& [way, switches] : ways) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(way + ", " + c.race + (c.size_limit ? " under a size limit" : ""));
+      TempDir dir;
+      const std::string in = dir / "in.dclg";
+      write_file(in, c.size_limit ? big : opened);
+      const std::string target = dir / "t.dclg";
+      auto env = switches;
+      env.insert({{"KORVEL_SHIM_RACE", c.race}, {"KORVEL_SHIM_RACE_PATH", target}});
+      std::vector<std::string> argv = {KORVEL_BINARY};
+      if (c.size_limit) argv = {"/usr/bin/prlimit", "--fsize=10000", "--", KORVEL_BINARY};
+      for (const auto& a : args_saving(our_edit, in, target)) argv.push_back(a);
+      auto r = testing::run_program(argv, {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", env)});
+
+      std::vector<std::string> left = {"in.dclg", "notes", "t.dclg"};
+      if (c.race == "link") left.insert(left.begin(), "elsewhere");
+      EXPECT_EQ(dir.names(), left);
+      const std::string notes = read_file(dir / "notes");
+      EXPECT_NE(notes.find(c.race + "\n"), std::string::npos) << notes;
+      if (c.size_limit) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "korvel: " + target + ": File too large (os error 27)\n");
+        EXPECT_EQ(read_file(target), "theirs");
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(read_file(target), edited);
+      if (c.race == "link") {
+        EXPECT_TRUE(std::filesystem::is_symlink(target));
+      }
+      if (!switches.empty() && c.race != "look") {  // a file found at the look is replaced
+        EXPECT_NE(notes.find("no tmpfile\n"), std::string::npos) << notes;
+      }
+    }
+  }
+}
+
+// A link that points nowhere, in a folder with the sticky bit that
+// everyone may write to, is followed only when the saver or the folder's
+// owner owns it: anyone else could have planted it to have the saver make
+// a file where they cannot.
+TEST(SaveRaces, ALinkInASharedFolderIsFollowedOnlyAsTheKernelWould) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give files to another user";
+  const uid_t other = 65534;
+  struct Case {
+    std::string name;
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t link_owner;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"another user's link", 01777, 0, other, false},
+      {"the saver's link", 01777, 0, 0, true},
+      {"the folder owner's link", 01777, other, other, true},
+      {"not sticky", 0777, 0, other, true},
+      {"not writable by everyone", 01775, 0, other, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string shared = dir / "shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), c.folder_mode), 0);
+    ASSERT_EQ(::chown(shared.c_str(), c.folder_owner, 0), 0);
+    const std::string link = shared + "/report.dclg";
+    const std::string destination = dir / "planted.dclg";
+    std::filesystem::create_symlink(destination, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, 0), 0);
+    auto r = run_korvel(args_saving(our_edit, fixture("edit.dclg"), link));
+    if (c.followed) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(read_file(destination), edited);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "korvel: " + link + ": Permission denied (os error 13)\n");
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(destination)));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
+// A device keeps nothing of what is written to it, so the report line
+// stays on standard output even when that is the target: nothing to say
+// on standard error, nothing to fail when it is closed.
+TEST(EditCommand, ADeviceThatIsItsOwnOutputKeepsTheReportThere) {
+  for (const char* redirect : {"", "2>&-"}) {
+    SCOPED_TRACE(redirect);
+    const std::string script = "\"$1\" edit \"$2\" -e 'remove /doclang/list[1]' -o /dev/null >/dev/null " +
+                               std::string(redirect);
+    auto r = testing::run_program({"/bin/sh", "-c", script, "sh", KORVEL_BINARY, fixture("edit.dclg")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace

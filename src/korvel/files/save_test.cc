@@ -266,7 +266,7 @@ TEST_F(SaveAtomically, FullDiskLeavesNothingHalfWritten) {
 // is written.
 TEST_F(SaveAtomically, EndingSignalRemovesTheFileInTheMaking) {
   write(path("doc.xml"), "old");
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPOLL}) {
     for (const char* name : {"doc.xml", "new.xml"}) {
       SCOPED_TRACE(std::string(name) + " " + ::strsignal(signal));
       pid_t child = ::fork();
@@ -293,6 +293,39 @@ TEST_F(SaveAtomically, EndingSignalRemovesTheFileInTheMaking) {
   struct sigaction after {};
   ASSERT_EQ(::sigaction(SIGTERM, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, SIG_DFL);
+}
+
+// The set-ID bits of a replaced file stay only where its owner, or for
+// the set-group-ID bit its group, stays the same: a set-user-ID file of
+// another user must not become the saver's.
+TEST_F(SaveAtomically, SetIdBitsStayOnlyWithTheSameOwner) {
+  if (::geteuid() != 0 || ::getegid() != 0) GTEST_SKIP() << "needs to give files to another user";
+  const uid_t nobody = 65534;
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"another owner", 06755, nobody, 0, 02755},
+      {"another owner and group", 06755, nobody, nobody, 0755},
+      {"another group", 02755, 0, nobody, 0755},
+      {"another group, which may not execute", 02745, 0, nobody, 02745},
+      {"the saver's own", 06755, 0, 0, 06755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(path("tool"), "old");
+    ASSERT_EQ(::chown(path("tool").c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path("tool").c_str(), c.mode), 0);
+    ASSERT_TRUE(save_atomically(path("tool"), "new"));
+    const struct stat st = lstat_of(path("tool"));
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(content(path("tool")), "new");
+  }
 }
 
 // Standard output and error pointed at files for the test's length: the
