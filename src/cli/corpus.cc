@@ -84,7 +84,13 @@ struct ListedDirectory {
   int read_error = 0;
 };
 
-// 0, or the error number of the failed open.
+// Only a link, or an entry of a kind the listing does not give, can turn
+// out to be a directory without saying so.
+bool may_be_directory(unsigned char type) { return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN; }
+
+// 0, or the error number of the failed open. An entry that can be neither
+// a directory nor a corpus file is not kept: a wide directory of other
+// files would otherwise cost memory for names the walk never uses.
 int list_directory(const std::string& path, ListedDirectory& listed) {
   std::unique_ptr<DIR, CloseDirectory> handle(::opendir(path.c_str()));
   if (handle == nullptr) return errno;
@@ -99,7 +105,10 @@ int list_directory(const std::string& path, ListedDirectory& listed) {
       return 0;
     }
     std::string_view name(entry->d_name);
-    if (name != "." && name != "..") listed.entries.push_back({std::string(name), entry->d_type});
+    if (name == "." || name == "..") continue;
+    if (may_be_directory(entry->d_type) || has_corpus_extension(name)) {
+      listed.entries.push_back({std::string(name), entry->d_type});
+    }
   }
 }
 
@@ -508,7 +517,10 @@ std::expected<void, int> collect_corpus_files(const std::string& dir, std::vecto
   auto enter = [&] {
     ListedDirectory listed{.path_size = path.size()};
     if (int e = list_directory(path, listed)) return e;
-    ancestors.insert(listed.id);
+    // The stat that let the walk in may be older than the open: a link
+    // re-pointed at an ancestor in between is a cycle all the same, and
+    // the directory opened is what counts.
+    if (!ancestors.insert(listed.id).second) return 0;
     stack.push_back(std::move(listed));
     return 0;
   };
@@ -527,11 +539,8 @@ std::expected<void, int> collect_corpus_files(const std::string& dir, std::vecto
     if (!path.empty() && path.back() != '/') path += '/';
     path += entry.name;
 
-    // Only a link, or an entry of a kind the listing does not give, can
-    // turn out to be a directory without saying so.
-    bool maybe_directory = entry.type == DT_DIR || entry.type == DT_LNK || entry.type == DT_UNKNOWN;
     struct stat st;
-    if (maybe_directory && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (may_be_directory(entry.type) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       // A directory the walk is already inside would be walked again and
       // again: a link back to an ancestor is a cycle.
       if (ancestors.contains({st.st_dev, st.st_ino})) continue;

@@ -2,6 +2,7 @@
 // path announces, the protocol with the reference toolkit (played by small
 // fake `doclang` scripts put first on PATH), and whole runs of the built
 // program over small trees made for each test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -507,6 +508,49 @@ TEST(CorpusRun, ACycleEndsAndCountsEachFileOnce) {
   RunResult r = corpus(s, {"d"});
   EXPECT_EQ(r.out, "1 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every DocLang file "
                    "edited and undone to identity\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// A link re-pointed at an ancestor after the walk's stat found another
+// directory there, and before its open (the shim does it at the open), is
+// a cycle all the same: the ancestor is not walked again inside itself.
+TEST(CorpusRun, ALinkRepointedAtAnAncestorBeforeItOpensIsACycle) {
+  Scratch s;
+  s.file("d/ok.dclg", clean_doc);
+  s.dir("elsewhere");
+  s.link("d/link", "../elsewhere");
+  s.link("ancestor", ".");  // d itself, once it is d/link
+  const std::string notes = s.path("notes");
+  RunResult r = corpus(s, {"d"},
+                       {.env = preloading(KORVEL_REPOINT_LINK_AT_OPENDIR, notes,
+                                          {{"KORVEL_SHIM_OPENDIR", "d/link"},
+                                           {"KORVEL_SHIM_REPOINT_WITH", s.path("ancestor")}})});
+  std::ifstream in(notes);
+  std::string noted((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(noted, "link re-pointed\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "1 files: 1 identical after round trip; 1 valid, 0 invalid, 0 not DocLang; every DocLang file "
+                   "edited and undone to identity\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// A listing keeps only the entries the walk can use, so a wide directory
+// of other files costs little memory however long their names.
+TEST(CorpusRun, AWideDirectoryOfOtherFilesFitsInLittleMemory) {
+  if (sanitized) GTEST_SKIP() << "needs an address-space limit";
+  Scratch s;
+  s.dir("d");
+  const std::string stem = s.path("d/") + std::string(120, 'n') + "-";
+  for (int i = 0; i < 200000; ++i) {
+    int fd = ::open((stem + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  RunOptions limited;
+  limited.address_space = 70000000;
+  RunResult r = corpus(s, {"d"}, limited);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, empty_summary + "\n");
   EXPECT_EQ(r.status, 0);
 }
 

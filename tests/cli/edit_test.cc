@@ -26,6 +26,7 @@ namespace korvel {
 namespace {
 
 using testing::fixture;
+using testing::preloading;
 using testing::run_korvel;
 
 std::string read_file(const std::string& path) {
@@ -489,16 +490,6 @@ TEST(EditCommand, OutThatIsItsOwnInputIsRefused) {
 // Once the new file is in place the save has happened: a folder that
 // cannot be flushed after the rename, or after a new file is made, does
 // not turn it into a failure.
-// The environment that preloads a shim, which writes what it did to
-// `notes`, with `more` added.
-std::map<std::string, std::string> preloading(const char* shim, const std::string& notes,
-                                              std::map<std::string, std::string> more = {}) {
-  std::string asan_options = "verify_asan_link_order=0";  // the shim comes before the sanitizer's runtime
-  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan_options = std::string(inherited) + ":" + asan_options;
-  more.insert({{"LD_PRELOAD", shim}, {"KORVEL_SHIM_NOTES", notes}, {"ASAN_OPTIONS", asan_options}});
-  return more;
-}
-
 TEST(EditCommand, AFolderThatCannotBeFlushedAfterwardsStillSaves) {
   TempDir dir;
   write_file(dir / "old.dclg", "old bytes");

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -195,6 +196,16 @@ inline RunResult run_program(std::vector<std::string> argv, const RunOptions& op
   result.peak_rss_kb = usage.ru_maxrss;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
+}
+
+// The environment that preloads a shim (tests/cli/shims), which notes what
+// it did in the file `notes`, with `more` added.
+inline std::map<std::string, std::string> preloading(const char* shim, const std::string& notes,
+                                                     std::map<std::string, std::string> more = {}) {
+  std::string asan_options = "verify_asan_link_order=0";  // the shim comes before the sanitizer's runtime
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) asan_options = std::string(inherited) + ":" + asan_options;
+  more.insert({{"LD_PRELOAD", shim}, {"KORVEL_SHIM_NOTES", notes}, {"ASAN_OPTIONS", asan_options}});
+  return more;
 }
 
 // Runs korvel with the given arguments (without the program name).
