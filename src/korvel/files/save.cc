@@ -224,8 +224,9 @@ mode_t carried_mode(const struct stat& replaced, const struct stat& made) {
 
 // A regular file is replaced through a temporary file beside it.
 RoundResult replace(const fs::path& target, std::string_view bytes) {
+  const fs::path dir = folder_of(target);
   std::optional<MadeFile> tmp;
-  if (auto m = make_temporary(folder_of(target), tmp); !m) return std::unexpected(m.error());
+  if (auto m = make_temporary(dir, tmp); !m) return std::unexpected(m.error());
   if (auto w = write_made(tmp->fd(), bytes); !w) return std::unexpected(w.error());
   // The mode is read again just before it is copied, and set through the
   // descriptor: the temporary path may have been replaced meanwhile. A
@@ -239,7 +240,7 @@ RoundResult replace(const fs::path& target, std::string_view bytes) {
     if (::rename(tmp->path().c_str(), target.c_str()) != 0) return failure(errno);
     tmp->keep();
   }
-  flush_folder(folder_of(target));
+  flush_folder(dir);
   return saved;
 }
 
@@ -255,9 +256,9 @@ mode_t creation_mode() {
 // the name is still free. The move is a rename that replaces nothing, or,
 // where the file system refuses that, a second link and the removal of
 // the temporary name.
-RoundResult create_through_temporary(const fs::path& point, std::string_view bytes) {
+RoundResult create_through_temporary(const fs::path& point, const fs::path& dir, std::string_view bytes) {
   std::optional<MadeFile> tmp;
-  if (auto m = make_temporary(folder_of(point), tmp); !m) return std::unexpected(m.error());
+  if (auto m = make_temporary(dir, tmp); !m) return std::unexpected(m.error());
   if (auto w = write_made(tmp->fd(), bytes); !w) return std::unexpected(w.error());
   if (::fchmod(tmp->fd(), creation_mode()) != 0) return failure(errno);
   if (auto c = flush_and_close(*tmp); !c) return std::unexpected(c.error());
@@ -271,7 +272,7 @@ RoundResult create_through_temporary(const fs::path& point, std::string_view byt
     }
     if (moved != 0) return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
   }
-  flush_folder(folder_of(point));
+  flush_folder(dir);
   return saved;
 }
 
@@ -281,9 +282,9 @@ RoundResult create_through_temporary(const fs::path& point, std::string_view byt
 // failure or a killed process leaves nothing behind to remove. None where
 // the file system makes no such files, or /proc, through which the link
 // is made, is not there.
-std::optional<RoundResult> create_anonymous(const fs::path& point, std::string_view bytes) {
+std::optional<RoundResult> create_anonymous(const fs::path& point, const fs::path& dir, std::string_view bytes) {
   if (::access("/proc/self/fd", X_OK) != 0) return std::nullopt;
-  OwnedFd file(::open(folder_of(point).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  OwnedFd file(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return failure(errno);
@@ -295,7 +296,7 @@ std::optional<RoundResult> create_anonymous(const fs::path& point, std::string_v
   if (::linkat(AT_FDCWD, self, AT_FDCWD, point.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
   }
-  flush_folder(folder_of(point));
+  flush_folder(dir);
   return saved;
 }
 
@@ -339,8 +340,11 @@ std::expected<fs::path, int> creation_point(fs::path path) {
 RoundResult write_new(const fs::path& target, std::string_view bytes) {
   auto point = creation_point(target);
   if (!point) return point.error() == EEXIST ? RoundResult(Round{EEXIST}) : failure(point.error());
-  if (auto made = create_anonymous(*point, bytes)) return *made;
-  return create_through_temporary(*point, bytes);
+  // A name that ends in "/" can only be a folder's, and making one is no save.
+  if (!point->has_filename()) return failure(EISDIR);
+  const fs::path dir = folder_of(*point);
+  if (auto made = create_anonymous(*point, dir, bytes)) return *made;
+  return create_through_temporary(*point, dir, bytes);
 }
 
 // A device, a FIFO or a socket is written as it is, links followed. It is

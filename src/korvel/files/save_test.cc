@@ -167,6 +167,7 @@ TEST_F(SaveAtomically, FailuresLeaveTargetAndFolderAsTheyWere) {
          return dir / "link";
        },
        "Is a directory (os error 21)"},
+      {"new name of a folder", [](const fs::path& dir) { return dir / "new/"; }, "Is a directory (os error 21)"},
       // /proc takes no new files: refused before a temporary file is tried.
       {"directory where no file can be made", [](const fs::path&) { return fs::path("/proc/sys"); },
        "Is a directory (os error 21)"},
