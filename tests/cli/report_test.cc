@@ -178,6 +178,20 @@ TEST(Reports, ErrorsNameTheFileAndPrintNothing) {
   }
 }
 
+TEST(Reports, AnArchiveWithTwoDocumentsIsRefused) {
+  const std::string path = ::testing::TempDir() + "twice_" + std::to_string(::getpid()) + ".dclx";
+  std::ofstream(path, std::ios::binary) << ziptest::renamed(
+      ziptest::build_archive({{"document.xml", "<doclang/>", true}, {"document.xm_", "<doclang><x/></doclang>"}}), 1,
+      "document.xml");
+  for (const char* command : {"inspect", "validate"}) {
+    RunResult r = run_korvel({command, path});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_EQ(r.out, "") << command;
+    EXPECT_EQ(r.err, "korvel: " + path + ": archive: more than one document.xml\n") << command;
+  }
+  std::remove(path.c_str());
+}
+
 TEST(Reports, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
   RunResult r = run_korvel({"validate", "/nonexistent/\xff\xfe.dclg"});
   EXPECT_EQ(r.status, 1);

@@ -81,6 +81,23 @@ inline void put_u32(std::string& s, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
 }
 
+// The archive with its entry at `index`, in central-directory order,
+// renamed in both headers to a name of the same length: the library
+// writes no two entries of one name, but other writers do.
+inline std::string renamed(std::string zip, size_t index, std::string_view name) {
+  size_t eocd = zip.rfind(std::string_view("PK\x05\x06", 4));
+  EXPECT_NE(eocd, std::string::npos);
+  if (eocd == std::string::npos) return zip;
+  size_t at = u32_at(zip, eocd + 16);
+  for (; index > 0; --index) at += 46 + u16_at(zip, at + 28) + u16_at(zip, at + 30) + u16_at(zip, at + 32);
+  size_t local = u32_at(zip, at + 42);
+  EXPECT_EQ(u16_at(zip, at + 28), name.size());
+  EXPECT_EQ(u16_at(zip, local + 26), name.size());
+  zip.replace(at + 46, name.size(), name);
+  zip.replace(local + 30, name.size(), name);
+  return zip;
+}
+
 // One central-directory record with what its local header says.
 struct StoredEntry {
   uint16_t made_by = 0, flags = 0, method = 0, time = 0, date = 0;

@@ -233,6 +233,13 @@ std::expected<LoadedDocument, LoadError> read_archive_from(MemorySource& source,
   if (auto opened = open_archive(source, ZIP_RDONLY, archive); !opened)
     return std::unexpected(std::move(opened.error()));
   std::vector<std::string> names = archive_entry_names(archive.za);
+  // Of two entries with one name, the library's lookup finds the first and
+  // most other readers take the last, so such a document would be checked
+  // here and read elsewhere as two different ones. The library refuses
+  // these names only along with its consistency checks, which would also
+  // read every local header; the names at hand tell it for nothing.
+  if (std::ranges::count(names, document_entry) > 1)
+    return std::unexpected(LoadError{LoadError::Kind::Archive, "more than one document.xml"});
 
   zip_int64_t index = zip_name_locate(archive.za, document_entry.data(), ZIP_FL_ENC_STRICT);
   if (index < 0) {

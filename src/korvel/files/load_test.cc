@@ -87,6 +87,42 @@ TEST(FromBytes, ErrorTexts) {
   std::filesystem::remove(file);
 }
 
+// Of two entries named "document.xml" the archive library reads the first
+// and most other readers the last, so such an archive is refused before
+// either is read, from memory and from a file alike. Names that only
+// resemble it belong to other entries.
+TEST(FromBytes, TwoDocumentsAreRefused) {
+  const std::string twice = ziptest::renamed(
+      build_archive({{"document.xml", markup}, {"pages/1.png", "p"}, {"document.xm_", "<doclang/>", true}}), 2,
+      "document.xml");
+  // Were the first one read, its Latin-1 would be the error.
+  const std::string first_unreadable = ziptest::renamed(
+      build_archive({{"document.xml", "<doclang>caf\xE9</doclang>", true}, {"document.xm_", markup}}), 1,
+      "document.xml");
+  struct Case {
+    std::string name, bytes, text;
+  };
+  const std::vector<Case> cases = {
+      {"two documents", twice, "archive: more than one document.xml"},
+      {"the first unreadable", first_unreadable, "archive: more than one document.xml"},
+      {"cut short", twice.substr(0, twice.size() / 2), "archive: Not a zip archive"},
+      {"similar names",
+       build_archive({{"docs/document.xml", "<a/>"}, {"Document.xml", "<b/>"}, {"document.xml", markup}}),
+       "(loaded " + markup + ")"},
+  };
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("korvel-twice-" + std::to_string(getpid()));
+  auto outcome = [](const std::expected<LoadedDocument, LoadError>& r) {
+    return r ? "(loaded " + r->markup + ")" : r.error().message();
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outcome(LoadedDocument::from_bytes(c.bytes)), c.text) << c.name;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    EXPECT_EQ(outcome(LoadedDocument::load(file)), c.text) << c.name << " from a file";
+  }
+  std::filesystem::remove(file);
+}
+
 TEST(FromBytes, ArchiveListsPageImagesAndAssets) {
   const std::string zip = build_archive({
       {"mimetype", "application/x-dclx"},
