@@ -656,7 +656,8 @@ TEST(SaveRaces, AKilledSaveLeavesNothingOrTheWhole) {
     SCOPED_TRACE(anonymous ? "made without a name" : "through a temporary file");
     std::map<std::string, std::string> more = {{"KORVEL_SHIM_STOP_AT_WRITE", "1"}};
     if (!anonymous) more["KORVEL_SHIM_NO_TMPFILE"] = "1";
-    const pid_t pid = start_korvel(args_saving(edit, in, target), {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", more)});
+    const pid_t pid =
+        start_korvel(args_saving(edit, in, target), {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", more)});
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(WIFSTOPPED(wait_for(pid, true)));
     ::kill(pid, SIGKILL);

@@ -321,7 +321,10 @@ std::expected<fs::path, int> creation_point(fs::path path) {
   constexpr int most_links = 40;  // as many as the kernel follows in one lookup
   for (int links = 0; links <= most_links; ++links) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::expected<fs::path, int>(path) : std::unexpected(errno);
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return std::unexpected(errno);
+    }
     if (!S_ISLNK(st.st_mode)) return std::unexpected(EEXIST);
     if (!may_follow(path, st)) return std::unexpected(EACCES);
     char link[PATH_MAX];
@@ -352,7 +355,7 @@ RoundResult write_new(const fs::path& target, std::string_view bytes) {
 // a regular file that took its place meanwhile is replaced, never written
 // into.
 RoundResult write_in_place(const fs::path& target, std::string_view bytes) {
-  OwnedFd file(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  OwnedFd file(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return failure(errno);
