@@ -739,6 +739,23 @@ TEST(SaveRaces, SomethingTurningUpAtANewPathIsNeverWrittenIntoOrLost) {
   }
 }
 
+// An existing file that becomes a link to a folder while the save writes
+// its replacement is taken as what it now is: the link is not replaced by
+// a file.
+TEST(SaveRaces, ATargetThatBecomesAFolderLinkIsNotReplaced) {
+  TempDir dir;
+  const std::string target = dir / "t.dclg";
+  write_file(target, "old bytes");
+  auto r = run_korvel(args_saving(our_edit, fixture("edit.dclg"), target),
+                      {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes",
+                                         {{"KORVEL_SHIM_RACE", "folder"}, {"KORVEL_SHIM_RACE_PATH", target}})});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "korvel: " + target + ": Is a directory (os error 21)\n");
+  EXPECT_EQ(read_file(dir / "notes"), "folder\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"notes", "t.dclg"}));
+}
+
 // A link that points nowhere, in a folder with the sticky bit that
 // everyone may write to, is followed only when the saver or the folder's
 // owner owns it: anyone else could have planted it to have the saver make

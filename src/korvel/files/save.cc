@@ -228,13 +228,17 @@ RoundResult replace(const fs::path& target, std::string_view bytes) {
   std::optional<MadeFile> tmp;
   if (auto m = make_temporary(dir, tmp); !m) return std::unexpected(m.error());
   if (auto w = write_made(tmp->fd(), bytes); !w) return std::unexpected(w.error());
-  // The mode is read again just before it is copied, and set through the
-  // descriptor: the temporary path may have been replaced meanwhile. A
-  // target gone by now makes this the save of a new file.
+  if (::fsync(tmp->fd()) != 0) return failure(errno);  // on disk before the rename, as in flush_and_close
+  // The target is looked at again just before the rename, as writing and
+  // flushing take their time: gone by now, it makes this the save of a new
+  // file; no longer a regular file, it is taken as what it now is. Its mode
+  // is set through the descriptor, as the temporary path may have been
+  // replaced meanwhile.
   struct stat old, made;
   if (::stat(target.c_str(), &old) != 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+  if (!S_ISREG(old.st_mode)) return Round{EEXIST};
   if (::fstat(tmp->fd(), &made) != 0 || ::fchmod(tmp->fd(), carried_mode(old, made)) != 0) return failure(errno);
-  if (auto c = flush_and_close(*tmp); !c) return std::unexpected(c.error());
+  if (::close(tmp->release()) != 0) return failure(errno);
   {
     HeldSignals held;
     if (::rename(tmp->path().c_str(), target.c_str()) != 0) return failure(errno);
@@ -266,11 +270,11 @@ RoundResult create_through_temporary(const fs::path& point, const fs::path& dir,
     HeldSignals held;
     int moved = ::renameat2(AT_FDCWD, tmp->path().c_str(), AT_FDCWD, point.c_str(), RENAME_NOREPLACE);
     if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      moved = ::link(tmp->path().c_str(), point.c_str());  // the temporary name goes with `tmp`
-    } else if (moved == 0) {
-      tmp->keep();
+      moved = ::link(tmp->path().c_str(), point.c_str());
+      if (moved == 0) ::unlink(tmp->path().c_str());  // before the folder is flushed
     }
     if (moved != 0) return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
+    tmp->keep();
   }
   flush_folder(dir);
   return saved;
@@ -337,14 +341,22 @@ std::expected<fs::path, int> creation_point(fs::path path) {
   return std::unexpected(ELOOP);
 }
 
+// A name that ends in "/" (or none at all) can only be a folder's, and
+// making one is no save: refused as the system refuses it, as a folder
+// where the folders before it are there.
+int folder_name_error(const fs::path& path) {
+  if (path.empty()) return ENOENT;
+  struct stat st;
+  return ::stat(folder_of(path.parent_path()).c_str(), &st) == 0 ? EISDIR : errno;
+}
+
 // A path that names nothing yet: the file is made whole before it gets
 // that name, with mode 0666 less the umask, and only if the name is still
 // free; a file that took it meanwhile is never written into.
 RoundResult write_new(const fs::path& target, std::string_view bytes) {
   auto point = creation_point(target);
   if (!point) return point.error() == EEXIST ? RoundResult(Round{EEXIST}) : failure(point.error());
-  // A name that ends in "/" can only be a folder's, and making one is no save.
-  if (!point->has_filename()) return failure(EISDIR);
+  if (!point->has_filename()) return failure(folder_name_error(*point));
   const fs::path dir = folder_of(*point);
   if (auto made = create_anonymous(*point, dir, bytes)) return *made;
   return create_through_temporary(*point, dir, bytes);

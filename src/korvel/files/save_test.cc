@@ -168,6 +168,9 @@ TEST_F(SaveAtomically, FailuresLeaveTargetAndFolderAsTheyWere) {
        },
        "Is a directory (os error 21)"},
       {"new name of a folder", [](const fs::path& dir) { return dir / "new/"; }, "Is a directory (os error 21)"},
+      {"new name of a folder in a missing one", [](const fs::path& dir) { return dir / "missing/new/"; },
+       "No such file or directory (os error 2)"},
+      {"no name", [](const fs::path&) { return fs::path(); }, "No such file or directory (os error 2)"},
       // /proc takes no new files: refused before a temporary file is tried.
       {"directory where no file can be made", [](const fs::path&) { return fs::path("/proc/sys"); },
        "Is a directory (os error 21)"},

@@ -12,6 +12,8 @@
 //     file     a file turns up there just before a file is made or linked there
 //     link     a link that points nowhere turns up there just then
 //     flicker  a file turns up there just then, and is gone right after
+//     folder   what is there becomes a link to its folder just before a
+//              file is flushed
 //
 // Each thing it does adds a line to the file KORVEL_SHIM_NOTES names, so a
 // test can tell that the shim was there at all.
@@ -134,6 +136,14 @@ ssize_t write(int fd, const void* buf, size_t n) {
 }
 
 int fsync(int fd) {
+  const char* at = ::getenv("KORVEL_SHIM_RACE_PATH");
+  const char* race = at != nullptr ? race_at(at) : nullptr;
+  if (race != nullptr && strcmp(race, "folder") == 0 && is_regular(fd)) {
+    ::unlink(at);
+    (void)::symlink(".", at);
+    note(race);
+    ::unsetenv("KORVEL_SHIM_RACE");
+  }
   if (on("KORVEL_SHIM_FAIL_FSYNC") && is_regular(fd)) {
     note("fsync failed");
     errno = ENOSPC;
