@@ -171,20 +171,14 @@ fs::path folder_of(const fs::path& path) {
   return dir.empty() ? fs::path(".") : dir;
 }
 
-// Writes the bytes of a file the save made.
-std::expected<void, IoError> write_made(int fd, std::string_view bytes) {
+// Writes the bytes of a file the save made and flushes them to disk,
+// before the file gets its name: several file systems may otherwise commit
+// the name first, and a power loss then leaves the target empty. A file
+// system may report a failed write only at the flush.
+std::expected<void, IoError> write_and_flush(int fd, std::string_view bytes) {
   if (auto w = write_all(fd, bytes); !w) return w;
   if (internal::save_written_hook != nullptr) internal::save_written_hook();
-  return {};
-}
-
-// Flushes a file the save made to disk and closes it, before it gets its
-// name: several file systems may otherwise commit the name first, and a
-// power loss then leaves the target empty. A file system may report a
-// failed write only now.
-std::expected<void, IoError> flush_and_close(MadeFile& made) {
-  if (::fsync(made.fd()) != 0) return failure(errno);
-  if (::close(made.release()) != 0) return failure(errno);
+  if (::fsync(fd) != 0) return failure(errno);
   return {};
 }
 
@@ -227,8 +221,7 @@ RoundResult replace(const fs::path& target, std::string_view bytes) {
   const fs::path dir = folder_of(target);
   std::optional<MadeFile> tmp;
   if (auto m = make_temporary(dir, tmp); !m) return std::unexpected(m.error());
-  if (auto w = write_made(tmp->fd(), bytes); !w) return std::unexpected(w.error());
-  if (::fsync(tmp->fd()) != 0) return failure(errno);  // on disk before the rename, as in flush_and_close
+  if (auto w = write_and_flush(tmp->fd(), bytes); !w) return std::unexpected(w.error());
   // The target is looked at again just before the rename, as writing and
   // flushing take their time: gone by now, it makes this the save of a new
   // file; no longer a regular file, it is taken as what it now is. Its mode
@@ -263,9 +256,8 @@ mode_t creation_mode() {
 RoundResult create_through_temporary(const fs::path& point, const fs::path& dir, std::string_view bytes) {
   std::optional<MadeFile> tmp;
   if (auto m = make_temporary(dir, tmp); !m) return std::unexpected(m.error());
-  if (auto w = write_made(tmp->fd(), bytes); !w) return std::unexpected(w.error());
-  if (::fchmod(tmp->fd(), creation_mode()) != 0) return failure(errno);
-  if (auto c = flush_and_close(*tmp); !c) return std::unexpected(c.error());
+  if (auto w = write_and_flush(tmp->fd(), bytes); !w) return std::unexpected(w.error());
+  if (::fchmod(tmp->fd(), creation_mode()) != 0 || ::close(tmp->release()) != 0) return failure(errno);
   {
     HeldSignals held;
     int moved = ::renameat2(AT_FDCWD, tmp->path().c_str(), AT_FDCWD, point.c_str(), RENAME_NOREPLACE);
@@ -293,8 +285,7 @@ std::optional<RoundResult> create_anonymous(const fs::path& point, const fs::pat
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return failure(errno);
   }
-  if (auto w = write_made(file.get(), bytes); !w) return std::unexpected(w.error());
-  if (::fsync(file.get()) != 0) return failure(errno);
+  if (auto w = write_and_flush(file.get(), bytes); !w) return std::unexpected(w.error());
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
   if (::linkat(AT_FDCWD, self, AT_FDCWD, point.c_str(), AT_SYMLINK_FOLLOW) != 0) {

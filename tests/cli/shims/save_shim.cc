@@ -90,17 +90,6 @@ int around_make(const char* path, Make make) {
   return r;
 }
 
-int open_with(const char* name, const char* path, int flags, mode_t mode) {
-  if ((flags & O_TMPFILE) == O_TMPFILE && on("KORVEL_SHIM_NO_TMPFILE")) {
-    note("no tmpfile");
-    errno = EOPNOTSUPP;
-    return -1;
-  }
-  auto call = [&] { return real<int (*)(const char*, int, ...)>(name)(path, flags, mode); };
-  if ((flags & O_CREAT) != 0) return around_make(path, call);
-  return call();
-}
-
 mode_t mode_of(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -114,16 +103,18 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_of(flags, args);
   va_end(args);
-  return open_with("open", path, flags, mode);
+  if ((flags & O_TMPFILE) == O_TMPFILE && on("KORVEL_SHIM_NO_TMPFILE")) {
+    note("no tmpfile");
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  auto call = [&] { return real<int (*)(const char*, int, ...)>("open")(path, flags, mode); };
+  if ((flags & O_CREAT) != 0) return around_make(path, call);
+  return call();
 }
 
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  mode_t mode = mode_of(flags, args);
-  va_end(args);
-  return open_with("open64", path, flags, mode);
-}
+// The same function under its other name, which large-file builds call.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static bool stopped = false;
