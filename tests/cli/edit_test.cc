@@ -21,49 +21,19 @@
 #include "korvel/validate/validate.h"
 #include "support/test_archive.h"
 #include "run.h"
+#include "scratch.h"
 
 namespace korvel {
 namespace {
 
 using testing::fixture;
 using testing::preloading;
+using testing::read_file;
 using testing::run_korvel;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-// A scratch directory of its own for each test.
-class TempDir {
- public:
-  TempDir() {
-    path_ = ::testing::TempDir() + "edit_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::start_korvel;
+using testing::TempDir;
+using testing::wait_for;
+using testing::write_file;
 
 const std::string opened = read_file(fixture("edit.dclg"));
 
@@ -550,39 +520,6 @@ TEST(EditCommand, FileSizeLimitFailsTheWrite) {
 }
 
 // ---- Saves that others race, interrupt or mislead --------------------------
-
-// Starts korvel and returns at once; its output and errors go to files.
-pid_t start_korvel(const std::vector<std::string>& args, const testing::RunOptions& options) {
-  std::vector<std::string> argv = {KORVEL_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> arg_ptrs;
-  for (auto& a : argv) arg_ptrs.push_back(a.data());
-  arg_ptrs.push_back(nullptr);
-  std::vector<std::string> env = testing::detail::child_environment(options);
-  std::vector<char*> env_ptrs;
-  for (auto& e : env) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.value_or("/dev/null").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.value_or("/dev/null").c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
-}
-
-// Waits for a started korvel to stop (`stopped`) or end; its status as
-// waitpid gives it.
-int wait_for(pid_t pid, bool stopped = false) {
-  int status = 0;
-  while (::waitpid(pid, &status, stopped ? WUNTRACED : 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
 
 std::vector<std::string> args_saving(const std::string& edit, const std::string& in, const std::string& target) {
   return {"edit", in, "-e", edit, "-o", target};
