@@ -171,16 +171,20 @@ Parsed read_form(Words& w) {
 
 #undef KORVEL_READ
 
-// A target that is korvel's own standard output or error (/dev/stdout, or
-// the file output is redirected to), as `stream` names it, gets the bytes
-// through that stream, in order with everything printed there; saving
-// over it would replace the link or the file the stream writes to. A
-// target that is korvel's standard input is refused before anything is
+// A target that is korvel's standard input is refused before anything is
 // written.
-std::expected<void, std::string> save(Session& session, const std::string& target, std::optional<int> stream) {
+std::expected<void, std::string> refuse_own_input(const std::string& target, std::optional<int> stream) {
   if (!stream && is_own_input(target)) {
     return std::unexpected(file_error(target, "the target is korvel's standard input"));
   }
+  return {};
+}
+
+// A target that is korvel's own standard output or error (/dev/stdout, or
+// the file output is redirected to), as `stream` names it, gets the bytes
+// through that stream, in order with everything printed there; saving
+// over it would replace the link or the file the stream writes to.
+std::expected<void, std::string> save(Session& session, const std::string& target, std::optional<int> stream) {
   auto saved = !stream ? session.save_as(target)
                        : session.save_to([&stream](std::string_view bytes) -> std::expected<void, IoError> {
                            if (*stream == STDOUT_FILENO) {
@@ -261,10 +265,16 @@ Outcome run_edit(EditCommand command) {
     return 0;
   }
   const std::optional<int> stream = own_output_stream(*command.out);
-  if (auto saved = save(*session, *command.out, stream); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto refused = refuse_own_input(*command.out, stream); !refused) {
+    return std::unexpected(std::move(refused.error()));
+  }
   // Validation walks the whole document, so only the line that reports
-  // the findings asks for them.
-  const size_t findings = session->findings().size();
+  // the findings asks for them. They are counted before anything is
+  // written, so that memory running out in validation leaves the target
+  // as it was; and only counted, so that they are freed before the save
+  // needs the room.
+  const size_t findings = session->finding_count();
+  if (auto saved = save(*session, *command.out, stream); !saved) return std::unexpected(std::move(saved.error()));
   const std::string report = std::to_string(applied) + " edits applied, " + std::to_string(findings) +
                              " findings, written to " + lossy(*command.out) + "\n";
   // The report line never follows the markup into the same stream, unless

@@ -519,6 +519,96 @@ TEST(EditCommand, FileSizeLimitFailsTheWrite) {
   EXPECT_EQ(read_file(dir / "old.dclg"), "old bytes");
 }
 
+// ---- Memory that runs out around the save ----------------------------------
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;  // the sanitizer reserves terabytes of address space
+#else
+constexpr bool sanitized = false;
+#endif
+
+constexpr uint64_t mb = 1000 * 1000;
+
+// A million findings, one for each <x/>: they take far more memory than
+// the tree they are found in, so memory runs out in validation over a wide
+// range of limits.
+std::string wide_document() {
+  std::string markup = "<doclang>";
+  markup.reserve(4000020);
+  for (size_t i = 0; i < 1000000; ++i) markup += "<x/>";
+  return markup + "</doclang>";
+}
+
+const std::string wide_edit = "attr /doclang class x";
+
+// Wherever memory runs out, a caller that restores or retries on a failure
+// must be able to trust it: status 1 leaves no target and no temporary
+// file, status 0 the whole document. The limits run from where the tree is
+// refused before the parse, through where the findings cannot fit, to
+// where the save succeeds.
+TEST(EditUnderMemoryLimits, FailsWritingNothingOrSavesTheWholeDocument) {
+  if (sanitized) GTEST_SKIP() << "needs an address-space limit";
+  TempDir dir;
+  const std::string in = dir / "wide.dclg";
+  write_file(in, wide_document());
+  const std::string target = dir / "o.dclg";
+  const std::vector<std::string> args = {"edit", in, "-e", wide_edit, "-o", target};
+  auto unlimited = run_korvel(args);
+  ASSERT_EQ(unlimited.status, 0) << unlimited.err;
+  const std::string whole = read_file(target);
+  std::filesystem::remove(target);
+
+  bool ran_out = false;
+  bool saved = false;
+  for (uint64_t limit = 100 * mb; limit <= 320 * mb; limit += 20 * mb) {
+    SCOPED_TRACE(std::to_string(limit / mb) + " MB");
+    auto r = run_korvel(args, {.address_space = limit});
+    if (r.status == 0) {
+      saved = true;
+      EXPECT_EQ(r.out, unlimited.out);
+      EXPECT_TRUE(read_file(target) == whole);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      const std::string file = "korvel: " + in + ": ";
+      ran_out = ran_out || r.err == file + "out of memory\n";
+      EXPECT_TRUE(r.err == file + "out of memory\n" ||
+                  r.err.starts_with(file + "not enough memory for this document"))
+          << r.err;
+      EXPECT_EQ(dir.names(), std::vector<std::string>{"wide.dclg"});
+    }
+    std::filesystem::remove(target);
+  }
+  EXPECT_TRUE(ran_out);
+  EXPECT_TRUE(saved);
+}
+
+// A guard on the save's peak memory; it passed as well when the findings
+// were counted after the save. Counted ahead of it, they must be freed
+// before the markup and the rebuilt archive are made: this archive saves
+// from about 400 MB, and with the findings held through the save it would
+// need about 570 MB.
+TEST(EditUnderMemoryLimits, AnArchiveWithALargeAssetSavesWithinItsMemory) {
+  if (sanitized) GTEST_SKIP() << "needs an address-space limit";
+  TempDir dir;
+  const std::string in = dir / "wide.dclx";
+  // Stored, so that the archive and its rebuilt copy each hold the 80 MB:
+  // deflated, these bytes would take next to nothing.
+  write_file(in, ziptest::build_archive(
+                     {{"document.xml", wide_document()}, {"assets/scan.bin", std::string(80 * mb, 's'), false}}));
+  const std::string target = dir / "o.dclx";
+  const std::vector<std::string> args = {"edit", in, "-e", wide_edit, "-o", target};
+  auto unlimited = run_korvel(args);
+  ASSERT_EQ(unlimited.status, 0) << unlimited.err;
+  const std::string whole = read_file(target);
+  std::filesystem::remove(target);
+
+  auto r = run_korvel(args, {.address_space = 450 * mb});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, unlimited.out);
+  EXPECT_TRUE(read_file(target) == whole);
+}
+
 // ---- Saves that others race, interrupt or mislead --------------------------
 
 std::vector<std::string> args_saving(const std::string& edit, const std::string& in, const std::string& target) {

@@ -13,6 +13,14 @@ namespace {
 
 uint64_t validations = 0;
 
+std::vector<Finding> validated(const Document& document) {
+  ++validations;
+  std::vector<Finding> found;
+  validate_schema(document, found);
+  validate_rules(document, found);
+  return found;
+}
+
 }  // namespace
 
 uint64_t internal::session_validations() { return validations; }
@@ -87,15 +95,11 @@ uint64_t Session::page_count() const { return page_ranges(document_).size(); }
 std::string Session::markup() const { return document_.markup(); }
 
 const std::vector<Finding>& Session::findings() {
-  if (!findings_) {
-    ++validations;
-    std::vector<Finding> found;
-    validate_schema(document_, found);
-    validate_rules(document_, found);
-    findings_ = std::move(found);
-  }
+  if (!findings_) findings_ = validated(document_);
   return *findings_;
 }
+
+size_t Session::finding_count() const { return findings_ ? findings_->size() : validated(document_).size(); }
 
 std::expected<void, SessionError> Session::save_as(const std::filesystem::path& path) {
   return save_to([&path](std::string_view bytes) { return save_atomically(path, bytes); });

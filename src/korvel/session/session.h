@@ -64,6 +64,9 @@ class Session {
   std::string markup() const;
   // Validates only when the document changed since the last call.
   const std::vector<Finding>& findings();
+  // How many findings there are, keeping none: the cached count when there
+  // is one, else a validation whose findings are freed on return.
+  size_t finding_count() const;
   std::expected<void, SessionError> save_as(const std::filesystem::path& path);
   // Saves by handing the bytes (the markup, or the rebuilt archive) to
   // `write` instead of putting them at a path; for a target that must be

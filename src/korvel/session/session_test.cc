@@ -160,6 +160,24 @@ TEST(Session, FindingsAreThoseOfBothLayersFromOneValidation) {
   }
 }
 
+// The count is for a caller that needs the room the findings take right
+// after: it keeps none of them, so each count validates again until
+// something caches them, and then it reads theirs.
+TEST(Session, FindingCountKeepsNoFindings) {
+  LoadedDocument loaded;
+  loaded.markup = "<doclang><bogus/><list class=\"x\"><ldiv/>a</list></doclang>";
+  auto session = Session::from_loaded(std::move(loaded));
+  ASSERT_TRUE(session.has_value());
+  const uint64_t before = internal::session_validations();
+  const size_t count = session->finding_count();
+  EXPECT_GT(count, 0u);
+  EXPECT_EQ(session->finding_count(), count);
+  EXPECT_EQ(internal::session_validations(), before + 2);
+  EXPECT_EQ(session->findings().size(), count);
+  EXPECT_EQ(session->finding_count(), count);
+  EXPECT_EQ(internal::session_validations(), before + 3);
+}
+
 TEST(Session, OnePageWithoutBreaks) {
   LoadedDocument loaded;
   loaded.markup = "<doclang><text>only</text></doclang>";
