@@ -5,15 +5,20 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "korvel/files/internal/save_hook.h"
 #include "korvel/text/text.h"
@@ -28,9 +33,8 @@ namespace fs = std::filesystem;
 //
 // A signal whose default action ends the process ends it in the middle of
 // a save as surely as an error does, so it too removes that file. The
-// handler reads the slot below and unlinks; nothing else is safe inside
-// it. A path that could be created at all fits, as the system refuses
-// longer ones. Faults (SIGSEGV and the like) are left out: after one,
+// handler reads the slot below and unlinks through the folder's
+// descriptor; nothing else is safe inside it. Faults (SIGSEGV and the like) are left out: after one,
 // nothing the process holds is to be trusted.
 
 bool ends_the_process(int signal) {
@@ -55,11 +59,14 @@ const sigset_t& ending_signal_set() {
   return set;
 }
 
-char pending_path[PATH_MAX];
+// The named file in the making: the folder it is in, by descriptor, and
+// its name there, which is always a short temporary name.
+int pending_folder = -1;
+char pending_name[NAME_MAX + 1];
 volatile sig_atomic_t pending = 0;
 
 extern "C" void remove_pending_and_die(int signal) {
-  if (pending != 0) ::unlink(pending_path);
+  if (pending != 0) ::unlinkat(pending_folder, pending_name, 0);
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   ::sigaction(signal, &fallback, nullptr);
@@ -111,13 +118,58 @@ class RemoveOnSignal {
   std::array<bool, NSIG> installed_{};
 };
 
-// A named file this save made: closed and removed on every way out unless
-// kept. Made and kept only while the signals are held.
+// A folder the save writes into, opened once for the whole save and used
+// by descriptor from then on: renamed or moved meanwhile, it takes the
+// save along, as an open file would, and the names used in it stay short
+// however long the path to it is. Opened for searching only (O_PATH), as
+// that is all a save needs of a folder.
+struct Folder {
+  fs::path path;  // as the target named it, for messages
+  int fd;
+};
+
+class Folders {
+ public:
+  std::expected<Folder, int> open(const fs::path& dir) {
+    for (const Opened& o : opened_) {
+      if (o.path == dir) return Folder{o.path, o.fd.get()};
+    }
+    // "/." follows a final link to a folder, as opening the folder itself
+    // would not.
+    OwnedFd fd(::open((dir / ".").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno);
+    const int kept = fd.get();
+    opened_.push_back(Opened{dir, std::move(fd)});
+    return Folder{dir, kept};
+  }
+
+ private:
+  struct Opened {
+    fs::path path;
+    OwnedFd fd;
+  };
+  std::vector<Opened> opened_;
+};
+
+// What one save keeps across its rounds.
+struct Save {
+  Folders folders;
+  // Files without a name are linked in, and entries of a folder held by
+  // descriptor are named, through /proc/self/fd.
+  bool proc = ::access("/proc/self/fd", X_OK) == 0;
+};
+
+// "/proc/self/fd/N", the path of what a descriptor holds.
+std::string self_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A named file this save made in a folder: closed and removed on every way
+// out unless kept. Made and kept only while the signals are held.
 class MadeFile {
  public:
-  MadeFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {
-    if (path_.size() < sizeof pending_path) {
-      std::memcpy(pending_path, path_.c_str(), path_.size() + 1);
+  MadeFile(int folder, std::string name, int fd) : folder_(folder), name_(std::move(name)), fd_(fd) {
+    if (name_.size() < sizeof pending_name) {
+      std::memcpy(pending_name, name_.c_str(), name_.size() + 1);
+      pending_folder = folder_;
       pending = 1;
     }
   }
@@ -125,14 +177,14 @@ class MadeFile {
     HeldSignals held;
     if (fd_ >= 0) ::close(fd_);
     if (!kept_) {
-      ::unlink(path_.c_str());
+      ::unlinkat(folder_, name_.c_str(), 0);
       pending = 0;
     }
   }
   MadeFile(const MadeFile&) = delete;
   MadeFile& operator=(const MadeFile&) = delete;
 
-  const std::string& path() const { return path_; }
+  const char* name() const { return name_.c_str(); }
   int fd() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
   void keep() {
@@ -141,7 +193,8 @@ class MadeFile {
   }
 
  private:
-  std::string path_;
+  int folder_;
+  std::string name_;
   int fd_;
   bool kept_ = false;
 };
@@ -159,16 +212,41 @@ struct Round {
 using RoundResult = std::expected<Round, IoError>;
 constexpr Round saved{};
 
+// A step that may end the round early: none lets it go on.
+using Stop = std::optional<RoundResult>;
+
 // The temporary file's error names the path it tried.
-IoError temporary_error(int code, const std::string& path) {
+IoError temporary_error(int code, const fs::path& path) {
   std::string text =
       code == EEXIST ? std::string("too many temporary files exist") : os_error_text(code);
-  return IoError{code, text + " at path " + korvel::quoted(lossy(path))};
+  return IoError{code, text + " at path " + korvel::quoted(lossy(path.native()))};
 }
 
 fs::path folder_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
+}
+
+// How many names a save tries for a temporary file before it gives up.
+constexpr int most_temporary_names = 100;
+
+// ".tmp" and six letters or digits, picked at random.
+std::string temporary_name() {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::array<unsigned char, 6> raw{};
+  if (::getrandom(raw.data(), raw.size(), GRND_NONBLOCK) != static_cast<ssize_t>(raw.size())) {
+    // No entropy yet, early at boot: the time and a count still differ
+    // from one try to the next, and the exclusive create settles the rest.
+    static unsigned counter = 0;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t mixed = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^ (uint64_t{++counter} << 32) ^
+                     static_cast<uint64_t>(::getpid());
+    for (unsigned char& b : raw) b = static_cast<unsigned char>(mixed >>= 8);
+  }
+  std::string name = ".tmp";
+  for (unsigned char b : raw) name += alphabet[b % alphabet.size()];
+  return name;
 }
 
 // Writes the bytes of a file the save made and flushes them to disk,
@@ -186,22 +264,67 @@ std::expected<void, IoError> write_and_flush(int fd, std::string_view bytes) {
 // best it can. By now the save has happened: the folder holds the new
 // file, so a failure here is no failure of the save, and reporting one
 // would have a caller retry or restore over a document already in place.
-void flush_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A descriptor opened for searching only cannot be flushed, so the folder
+// is opened once more for that.
+void flush_folder(const Folder& folder) {
+  int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
 }
 
-// A named temporary file in `dir`, made exclusively with mode 0600. The
+// A named temporary file in the folder, made exclusively with `mode`. Its
 // name is made before the file, so that nothing can fail between the two.
-std::expected<void, IoError> make_temporary(const fs::path& dir, std::optional<MadeFile>& made) {
-  std::string name = (dir / ".tmpXXXXXX").native();
-  HeldSignals held;
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(temporary_error(errno, name));
-  made.emplace(std::move(name), fd);
-  return {};
+std::expected<void, IoError> make_temporary(const Folder& folder, mode_t mode, std::optional<MadeFile>& made) {
+  std::string name;
+  for (int tries = 0; tries < most_temporary_names; ++tries) {
+    name = temporary_name();
+    HeldSignals held;
+    int fd = ::openat(folder.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      made.emplace(folder.fd, std::move(name), fd);
+      return {};
+    }
+    if (errno != EEXIST) return std::unexpected(temporary_error(errno, folder.path / name));
+  }
+  return std::unexpected(temporary_error(EEXIST, folder.path / name));
+}
+
+// Reads the first number in a file of /proc/sys; 0 when it cannot.
+int read_setting(const char* path) {
+  OwnedFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  char text[16] = {};
+  if (fd.get() < 0 || ::read(fd.get(), text, sizeof text - 1) <= 0) return 0;
+  return text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 0;
+}
+
+// The kernel's rule for what someone else may have planted in a sticky
+// folder that others may write to, such as /tmp, applied whatever the
+// machine sets: a link there is followed, a FIFO written into and a
+// regular file written or replaced only for its owner, or when the
+// folder's owner owns it too. Where the machine asks for it (level 2), a
+// FIFO or a regular file is held to the rule also in a sticky folder that
+// only its group may write to. Devices and sockets are no one's plant.
+bool may_use(const struct stat& folder, const struct stat& node) {
+  const char* level = S_ISFIFO(node.st_mode) ? "/proc/sys/fs/protected_fifos"
+                      : S_ISREG(node.st_mode) ? "/proc/sys/fs/protected_regular"
+                                              : nullptr;
+  if (level == nullptr && !S_ISLNK(node.st_mode)) return true;
+  if ((folder.st_mode & S_ISVTX) == 0 || node.st_uid == ::geteuid() || node.st_uid == folder.st_uid) return true;
+  if ((folder.st_mode & S_IWOTH) != 0) return false;
+  return (folder.st_mode & S_IWGRP) == 0 || level == nullptr || read_setting(level) < 2;
+}
+
+// The entry `name` in the folder, judged by that rule before anything is
+// made to replace it.
+Stop judge_entry(const Folder& folder, const std::string& name) {
+  struct stat dir, entry;
+  if (::fstatat(folder.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+  }
+  if (::fstat(folder.fd, &dir) != 0) return failure(errno);
+  if (!may_use(dir, entry)) return failure(EACCES);
+  return std::nullopt;
 }
 
 // The permission mode a file made by this save takes over from the file
@@ -216,112 +339,223 @@ mode_t carried_mode(const struct stat& replaced, const struct stat& made) {
   return mode;
 }
 
-// A regular file is replaced through a temporary file beside it.
-RoundResult replace(const fs::path& target, std::string_view bytes) {
-  const fs::path dir = folder_of(target);
-  std::optional<MadeFile> tmp;
-  if (auto m = make_temporary(dir, tmp); !m) return std::unexpected(m.error());
-  if (auto w = write_and_flush(tmp->fd(), bytes); !w) return std::unexpected(w.error());
-  // The target is looked at again just before the rename, as writing and
-  // flushing take their time: gone by now, it makes this the save of a new
-  // file; no longer a regular file, it is taken as what it now is. Its mode
-  // is set through the descriptor, as the temporary path may have been
-  // replaced meanwhile.
+constexpr const char* access_acl = "system.posix_acl_access";
+
+// The access ACL of the file at `entry` put on the new file, or the one
+// the new file inherited from its folder taken away where the old file
+// has none: the replacement grants exactly what the old file granted. Read
+// by path, never by opening the old file, which its owner may be unable
+// to read. A file system without ACLs (EOPNOTSUPP, also ENOTSUP on Linux)
+// has nothing to carry. 0, or the error that fails the save.
+int carry_acl(const std::string& entry, int fd) {
+  std::vector<char> acl;
+  ssize_t n = -1;
+  for (int tries = 0; tries < 4 && n < 0; ++tries) {  // ERANGE: it grew between the two reads
+    n = ::getxattr(entry.c_str(), access_acl, nullptr, 0);
+    if (n > 0) {
+      acl.resize(static_cast<size_t>(n));
+      n = ::getxattr(entry.c_str(), access_acl, acl.data(), acl.size());
+    }
+    if (n < 0 && errno != ERANGE) break;
+  }
+  if (n < 0 && errno == ENODATA) {
+    return ::fremovexattr(fd, access_acl) == 0 || errno == ENODATA || errno == EOPNOTSUPP ? 0 : errno;
+  }
+  if (n < 0) return errno == EOPNOTSUPP ? 0 : errno;
+  return ::fsetxattr(fd, access_acl, acl.data(), static_cast<size_t>(n), 0) == 0 || errno == EOPNOTSUPP ? 0 : errno;
+}
+
+// The target looked at again once the new file is written and flushed,
+// as that takes its time: gone by now, it makes this the save of a new
+// file; no longer a regular file, it is taken as what it now is.
+// Otherwise the new file takes over its permissions, through the
+// descriptor, as the temporary name may have been replaced meanwhile.
+Stop take_over(const Folder& folder, const std::string& name, int fd, const Save& save) {
+  if (auto stop = judge_entry(folder, name)) return stop;
   struct stat old, made;
-  if (::stat(target.c_str(), &old) != 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+  if (::fstatat(folder.fd, name.c_str(), &old, 0) != 0) {
+    return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+  }
   if (!S_ISREG(old.st_mode)) return Round{EEXIST};
-  if (::fstat(tmp->fd(), &made) != 0 || ::fchmod(tmp->fd(), carried_mode(old, made)) != 0) return failure(errno);
+  if (::fstat(fd, &made) != 0 || ::fchmod(fd, carried_mode(old, made)) != 0) return failure(errno);
+  const std::string entry = save.proc ? self_path(folder.fd) + "/" + name : (folder.path / name).native();
+  if (int code = carry_acl(entry, fd); code != 0) return failure(code);
+  return std::nullopt;
+}
+
+// Gives a file made without a name the temporary name `name` in the
+// folder; false where the folder's file system or a security rule refuses
+// such a link (but not EEXIST, which is just a taken name).
+bool link_anonymous(int fd, const Folder& folder, const char* name, int& error) {
+  if (::linkat(AT_FDCWD, self_path(fd).c_str(), folder.fd, name, AT_SYMLINK_FOLLOW) == 0) return true;
+  error = errno;
+  return false;
+}
+
+// A regular file replaced by a file made without a name: written, flushed
+// and given the target's permissions while nothing can see it, then linked
+// in under a temporary name and at once renamed over the target, with the
+// signals held between the two. A killed save leaves a name behind only
+// in those two system calls, never in the write. None where the file
+// cannot be made so, or not linked in.
+std::optional<RoundResult> replace_anonymous(const Folder& folder, const std::string& name, std::string_view bytes,
+                                             const Save& save) {
+  if (!save.proc) return std::nullopt;
+  OwnedFd file(::openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  // Whatever the reason, the named way tries again and names its path.
+  if (file.get() < 0) return std::nullopt;
+  if (auto w = write_and_flush(file.get(), bytes); !w) return std::unexpected(w.error());
+  if (auto stop = take_over(folder, name, file.get(), save)) return *stop;
+  {
+    HeldSignals held;
+    std::string tmp;
+    int error = EEXIST;
+    for (int tries = 0; tries < most_temporary_names && error == EEXIST; ++tries) {
+      tmp = temporary_name();
+      if (link_anonymous(file.get(), folder, tmp.c_str(), error)) error = 0;
+    }
+    if (error == EEXIST) return std::unexpected(temporary_error(EEXIST, folder.path / tmp));
+    if (error != 0) return std::nullopt;
+    if (::renameat(folder.fd, tmp.c_str(), folder.fd, name.c_str()) != 0) {
+      const int code = errno;
+      ::unlinkat(folder.fd, tmp.c_str(), 0);
+      return failure(code);
+    }
+  }
+  flush_folder(folder);
+  return saved;
+}
+
+// A regular file replaced through a named temporary file beside it.
+RoundResult replace_through_temporary(const Folder& folder, const std::string& name, std::string_view bytes,
+                                      const Save& save) {
+  std::optional<MadeFile> tmp;
+  if (auto m = make_temporary(folder, 0600, tmp); !m) return std::unexpected(m.error());
+  if (auto w = write_and_flush(tmp->fd(), bytes); !w) return std::unexpected(w.error());
+  if (auto stop = take_over(folder, name, tmp->fd(), save)) return *stop;
   if (::close(tmp->release()) != 0) return failure(errno);
   {
     HeldSignals held;
-    if (::rename(tmp->path().c_str(), target.c_str()) != 0) return failure(errno);
+    if (::renameat(folder.fd, tmp->name(), folder.fd, name.c_str()) != 0) return failure(errno);
     tmp->keep();
   }
-  flush_folder(dir);
+  flush_folder(folder);
   return saved;
 }
 
-// 0666 less the umask: the mode the system gives a file it creates.
-mode_t creation_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
+// A regular file, or the link to one that the path names, is replaced: the
+// entry the rename replaces is judged first, in its folder.
+RoundResult replace(const fs::path& target, std::string_view bytes, Save& save) {
+  auto folder = save.folders.open(folder_of(target));
+  if (!folder) return failure(folder.error());
+  const std::string name = target.filename().native();
+  if (auto stop = judge_entry(*folder, name)) return *stop;
+  if (auto made = replace_anonymous(*folder, name, bytes, save)) return *made;
+  return replace_through_temporary(*folder, name, bytes, save);
 }
 
-// Where the folder's file system makes no anonymous files: a new file is
-// made as a named temporary file beside `point` and moved there only if
-// the name is still free. The move is a rename that replaces nothing, or,
-// where the file system refuses that, a second link and the removal of
-// the temporary name.
-RoundResult create_through_temporary(const fs::path& point, const fs::path& dir, std::string_view bytes) {
-  std::optional<MadeFile> tmp;
-  if (auto m = make_temporary(dir, tmp); !m) return std::unexpected(m.error());
-  if (auto w = write_and_flush(tmp->fd(), bytes); !w) return std::unexpected(w.error());
-  if (::fchmod(tmp->fd(), creation_mode()) != 0 || ::close(tmp->release()) != 0) return failure(errno);
-  {
-    HeldSignals held;
-    int moved = ::renameat2(AT_FDCWD, tmp->path().c_str(), AT_FDCWD, point.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
-      moved = ::link(tmp->path().c_str(), point.c_str());
-      if (moved == 0) ::unlink(tmp->path().c_str());  // before the folder is flushed
+// Whether a failed link says that the file system has no links at all.
+bool no_links(int code) {
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK;  // EOPNOTSUPP is ENOTSUP
+}
+
+// The last way in, where the file system has no links at all: an empty
+// file is made at the name, only while it is free, and the temporary
+// file renamed over it. The name shows nothing, an empty file or the
+// whole document, never a part. Runs with the signals held, so that no
+// handler sees the empty file. A failed rename takes the empty file away
+// again, but only while the name still shows it: where inode numbers go
+// with names, as on FUSE file systems without their own, the number alone
+// may match someone else's document.
+RoundResult move_over_placeholder(const Folder& folder, const std::string& name, MadeFile& tmp) {
+  OwnedFd placeholder(::openat(folder.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+  if (placeholder.get() < 0) return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
+  struct stat made {};
+  (void)::fstat(placeholder.get(), &made);
+  placeholder.close();
+  if (::renameat(folder.fd, tmp.name(), folder.fd, name.c_str()) != 0) {
+    const int code = errno;
+    struct stat now;
+    if (made.st_ino != 0 && ::fstatat(folder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(now.st_mode) && now.st_dev == made.st_dev && now.st_ino == made.st_ino && now.st_size == 0) {
+      ::unlinkat(folder.fd, name.c_str(), 0);
     }
-    if (moved != 0) return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
-    tmp->keep();
+    return failure(code);
   }
-  flush_folder(dir);
+  tmp.keep();
   return saved;
 }
 
-// A new file is made without a name in the folder of `point`, written and
-// flushed, and only then linked in under that name, which the link takes
-// only if it is still free. Until then nothing can see the file, and a
-// failure or a killed process leaves nothing behind to remove. None where
-// the file system makes no such files, or /proc, through which the link
-// is made, is not there.
-std::optional<RoundResult> create_anonymous(const fs::path& point, const fs::path& dir, std::string_view bytes) {
-  if (::access("/proc/self/fd", X_OK) != 0) return std::nullopt;
-  OwnedFd file(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+// Moves a finished temporary file to `name` only while that is free, with
+// the signals held: a rename that replaces nothing; where the file system
+// refuses that, a second link and the removal of the temporary name; where
+// it has no links at all, over an empty file made at the name.
+RoundResult move_in(const Folder& folder, const std::string& name, MadeFile& tmp) {
+  HeldSignals held;
+  auto not_moved = [](int code) { return code == EEXIST ? RoundResult(Round{EEXIST}) : failure(code); };
+  if (::renameat2(folder.fd, tmp.name(), folder.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return not_moved(errno);
+    if (::linkat(folder.fd, tmp.name(), folder.fd, name.c_str(), 0) != 0) {
+      return no_links(errno) ? move_over_placeholder(folder, name, tmp) : not_moved(errno);
+    }
+    ::unlinkat(folder.fd, tmp.name(), 0);  // before the folder is flushed
+  }
+  tmp.keep();
+  return saved;
+}
+
+// Where the folder's file system makes no files without a name, or does
+// not link them in: a new file is made as a named temporary file, with
+// the mode a plain create gives, and moved in.
+RoundResult create_through_temporary(const Folder& folder, const std::string& name, std::string_view bytes) {
+  std::optional<MadeFile> tmp;
+  if (auto m = make_temporary(folder, 0666, tmp); !m) return std::unexpected(m.error());
+  if (auto w = write_and_flush(tmp->fd(), bytes); !w) return std::unexpected(w.error());
+  if (::close(tmp->release()) != 0) return failure(errno);
+  auto moved = move_in(folder, name, *tmp);
+  if (moved && moved->changed == 0) flush_folder(folder);
+  return moved;
+}
+
+// A new file is made without a name in the folder, written and flushed,
+// and only then linked in under `name`, which the link takes only if it
+// is still free. Until then nothing can see the file, and a failure or a
+// killed process leaves nothing behind to remove. None where the file
+// system makes no such files or does not link them in, or /proc, through
+// which the link is made, is not there.
+std::optional<RoundResult> create_anonymous(const Folder& folder, const std::string& name, std::string_view bytes,
+                                            const Save& save) {
+  if (!save.proc) return std::nullopt;
+  OwnedFd file(::openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return failure(errno);
   }
   if (auto w = write_and_flush(file.get(), bytes); !w) return std::unexpected(w.error());
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, point.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
+  int error = 0;
+  if (!link_anonymous(file.get(), folder, name.c_str(), error)) {
+    return error == EEXIST ? std::optional<RoundResult>(Round{EEXIST}) : std::nullopt;
   }
-  flush_folder(dir);
+  flush_folder(folder);
   return saved;
-}
-
-// The kernel's rule for links in a sticky folder that everyone may write
-// to, such as /tmp, applied whatever the machine sets: someone else may
-// have planted the link there, so it is followed only for its owner, or
-// when the folder's owner owns it too.
-bool may_follow(const fs::path& link, const struct stat& st) {
-  if (st.st_uid == ::geteuid()) return true;
-  struct stat folder;
-  if (::stat(folder_of(link).c_str(), &folder) != 0) return false;
-  constexpr mode_t shared = S_ISVTX | S_IWOTH;
-  return (folder.st_mode & shared) != shared || folder.st_uid == st.st_uid;
 }
 
 // Where writing through the path creates a file when it names nothing: the
 // path itself, or the end of a chain of links that points nowhere. The
 // links are followed here, not by the kernel, so that the file is made
-// exactly there and nowhere else; EEXIST when something turned up on the
-// way since the path was looked at.
+// exactly there and nowhere else, and each is judged in its folder;
+// EEXIST when something turned up on the way since the path was looked
+// at.
 std::expected<fs::path, int> creation_point(fs::path path) {
   constexpr int most_links = 40;  // as many as the kernel follows in one lookup
   for (int links = 0; links <= most_links; ++links) {
-    struct stat st;
+    struct stat st, folder;
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return path;
       return std::unexpected(errno);
     }
     if (!S_ISLNK(st.st_mode)) return std::unexpected(EEXIST);
-    if (!may_follow(path, st)) return std::unexpected(EACCES);
+    if (::stat(folder_of(path).c_str(), &folder) != 0 || !may_use(folder, st)) return std::unexpected(EACCES);
     char link[PATH_MAX];
     ssize_t n = ::readlink(path.c_str(), link, sizeof link);
     if (n < 0) return std::unexpected(errno == EINVAL || errno == ENOENT ? EEXIST : errno);
@@ -342,43 +576,75 @@ int folder_name_error(const fs::path& path) {
 }
 
 // A path that names nothing yet: the file is made whole before it gets
-// that name, with mode 0666 less the umask, and only if the name is still
-// free; a file that took it meanwhile is never written into.
-RoundResult write_new(const fs::path& target, std::string_view bytes) {
+// that name, with the mode a plain create gives, and only if the name is
+// still free; a file that took it meanwhile is never written into.
+RoundResult write_new(const fs::path& target, std::string_view bytes, Save& save) {
   auto point = creation_point(target);
   if (!point) return point.error() == EEXIST ? RoundResult(Round{EEXIST}) : failure(point.error());
   if (!point->has_filename()) return failure(folder_name_error(*point));
-  const fs::path dir = folder_of(*point);
-  if (auto made = create_anonymous(*point, dir, bytes)) return *made;
-  return create_through_temporary(*point, dir, bytes);
+  auto folder = save.folders.open(folder_of(*point));
+  if (!folder) return failure(folder.error());
+  const std::string name = point->filename().native();
+  if (auto made = create_anonymous(*folder, name, bytes, save)) return *made;
+  return create_through_temporary(*folder, name, bytes);
+}
+
+// Whether a FIFO, found through the descriptor `node` opened for the
+// target, may be written under the rule for shared folders, judged in the
+// folder that holds the FIFO itself. A pipe made by a process is in no
+// folder.
+bool may_write_fifo(int node, const fs::path& target, const struct stat& fifo, const Save& save) {
+  std::string where;
+  if (save.proc) {
+    char link[PATH_MAX];
+    ssize_t n = ::readlink(self_path(node).c_str(), link, sizeof link);
+    if (n < 0 || static_cast<size_t>(n) == sizeof link) return false;
+    where.assign(link, static_cast<size_t>(n));
+  } else {
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (real == nullptr) return false;
+    where = real;
+    std::free(real);
+  }
+  if (!where.starts_with('/')) return true;
+  struct stat folder;
+  return ::stat(folder_of(where).c_str(), &folder) == 0 && may_use(folder, fifo);
 }
 
 // A device, a FIFO or a socket is written as it is, links followed. It is
-// opened without creating or truncating anything and looked at once open:
-// a regular file that took its place meanwhile is replaced, never written
+// found first without being opened for writing, judged, and then opened
+// as the very node found, without creating or truncating anything: a
+// regular file that took its place meanwhile is replaced, never written
 // into.
-RoundResult write_in_place(const fs::path& target, std::string_view bytes) {
-  OwnedFd file(::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
+RoundResult write_in_place(const fs::path& target, std::string_view bytes, const Save& save) {
+  OwnedFd node(::open(target.c_str(), O_PATH | O_CLOEXEC));
+  if (node.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+  struct stat found;
+  if (::fstat(node.get(), &found) != 0) return failure(errno);
+  if (S_ISREG(found.st_mode) || S_ISDIR(found.st_mode)) return Round{EEXIST};
+  if (S_ISFIFO(found.st_mode) && !may_write_fifo(node.get(), target, found, save)) return failure(EACCES);
+  const std::string opened_as = save.proc ? self_path(node.get()) : target.native();
+  OwnedFd file(::open(opened_as.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return failure(errno);
-  if (S_ISREG(st.st_mode)) return Round{EEXIST};
+  if (st.st_dev != found.st_dev || st.st_ino != found.st_ino) return Round{EEXIST};
   if (auto w = write_all(file.get(), bytes); !w) return std::unexpected(w.error());
   if (::close(file.release()) != 0) return failure(errno);
   return saved;
 }
 
 // One look at the target and the write it calls for.
-RoundResult save_round(const fs::path& target, std::string_view bytes) {
+RoundResult save_round(const fs::path& target, std::string_view bytes, Save& save) {
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return errno == ENOENT ? write_new(target, bytes) : failure(errno);
+  if (::stat(target.c_str(), &st) != 0) return errno == ENOENT ? write_new(target, bytes, save) : failure(errno);
   // Renaming over a link to a directory would replace the link; renaming
   // over a directory fails only once the temporary file is written.
   if (S_ISDIR(st.st_mode)) return failure(EISDIR);
   // Renaming over a device, a FIFO or a socket would replace the node
   // instead of feeding it.
-  if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes);
-  return replace(target, bytes);
+  if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes, save);
+  return replace(target, bytes, save);
 }
 
 // Whether the descriptor is open on `file`.
@@ -390,13 +656,14 @@ bool is_open_as(const struct stat& file, int fd) {
 }  // namespace
 
 std::expected<void, IoError> save_atomically(const fs::path& target, std::string_view bytes) {
+  Save save;
   RemoveOnSignal remove_on_signal;
   // Another process may make or remove the target between a look and a
   // write; each time that shows, the save starts over from a new look.
   constexpr int most_rounds = 8;
   int changed = 0;
   for (int round = 0; round < most_rounds; ++round) {
-    auto r = save_round(target, bytes);
+    auto r = save_round(target, bytes, save);
     if (!r) return std::unexpected(std::move(r.error()));
     if (r->changed == 0) return {};
     changed = r->changed;

@@ -11,24 +11,37 @@
 
 namespace korvel {
 
-// A regular file (or a link to one) is replaced by a temporary file beside
-// it, written whole, given the target's permission mode (less the set-ID
-// bits where the new file's owner or group differs from the target's),
-// flushed to disk and renamed over it. On failure the target keeps its
-// content and no temporary file stays, also when a signal whose default
-// action ends the process ends it during the save (the process then dies
-// of that signal). A directory, or a link to one, is refused before
-// anything is made.
+// Every step of a save goes through the folder it writes into, opened
+// once: a folder renamed or moved meanwhile takes the save along.
+//
+// A regular file (or a link to one) is replaced by a file made without a
+// name in its folder, written whole, given the target's permission mode
+// (less the set-ID bits where the new file's owner or group differs from
+// the target's) and its access ACL, and flushed to disk; only then is it
+// linked in under a temporary name and at once renamed over the target.
+// Where the file system cannot make or link such a file, a named
+// temporary file beside it takes its place. On failure the target keeps
+// its content and no temporary file stays, also when a signal whose
+// default action ends the process ends it during the save (the process
+// then dies of that signal). A directory, or a link to one, is refused
+// before anything is made.
 //
 // A path that names nothing yet gets a file made whole without a name and
 // then linked in, only while the name is still free; where the file system
 // cannot make such a file, a temporary file beside it moved there without
-// replacing anything. Until then the name shows nothing, and nothing
-// there is ever removed by name. A dangling link is written through, to
-// the file it names; in a sticky folder that everyone may write to, only a
-// link of the saver's or of the folder's owner is followed (EACCES
-// otherwise). A device, FIFO or socket is written as it is; a regular file
-// is never written into.
+// replacing anything. Until then the name shows nothing. Where the file
+// system has no links at all, the name may show an empty file for a
+// moment: the one thing a save makes at the name before the document is
+// there, and the one thing it removes there by name, only while the name
+// still shows that empty file. A dangling link is written through, to the
+// file it names. A device, FIFO or socket is written as it is; a regular
+// file is never written into.
+//
+// In a sticky folder that everyone may write to, a link is followed, a
+// FIFO written and a regular file replaced only when the saver or the
+// folder's owner owns it (EACCES otherwise, before anything is made);
+// where the machine sets fs.protected_fifos or fs.protected_regular to 2,
+// also in a sticky folder only its group may write to.
 //
 // Another process may make or remove the target meanwhile: whenever the
 // save finds the target changed since it looked, it looks again and takes
