@@ -6,6 +6,25 @@
 //   KORVEL_SHIM_FAIL_FSYNC     every fsync of a regular file fails (ENOSPC)
 //   KORVEL_SHIM_NO_TMPFILE     files without a name cannot be made (EOPNOTSUPP)
 //   KORVEL_SHIM_NO_NOREPLACE   a rename that must not replace is refused (EINVAL)
+//   KORVEL_SHIM_NO_LINK        no file gets a second name: link and linkat
+//                              fail (EPERM), as on a file system without
+//                              links ("no link")
+//   KORVEL_SHIM_FAIL_RENAME    the first plain rename fails (EIO, "rename
+//                              failed"); with the value "theirs", another
+//                              process has just put a file of its own,
+//                              holding "theirs", at the name the rename
+//                              would replace ("theirs")
+//   KORVEL_SHIM_MOVE_FOLDER    the folder KORVEL_SHIM_MOVE_FOLDER names is
+//   KORVEL_SHIM_MOVE_FOLDER_TO renamed to KORVEL_SHIM_MOVE_FOLDER_TO before
+//                              the first write to a regular file ("moved")
+//   KORVEL_SHIM_NOTE_FOLDER_FSYNC  every fsync of a folder is done and its
+//                              outcome noted: "folder fsync 0", or
+//                              "folder fsync E" with the errno E
+//   KORVEL_SHIM_SYSCTL_DIR     protected_fifos and protected_regular are
+//                              read from this folder instead of
+//                              /proc/sys/fs, to play a machine set to
+//                              another level ("read protected_fifos", or
+//                              protected_regular)
 //   KORVEL_SHIM_RACE           another process seems to act on the path
 //   KORVEL_SHIM_RACE_PATH      KORVEL_SHIM_RACE_PATH, once:
 //     look     a file turns up there just before the second look at it
@@ -14,6 +33,10 @@
 //     flicker  a file turns up there just then, and is gone right after
 //     folder   what is there becomes a link to its folder just before a
 //              file is flushed
+//
+// KORVEL_SHIM_RACE_PATH is a full path; a call that names a file by a
+// folder it holds open and a name in it is matched by the folder's path
+// and that name.
 //
 // Each thing it does adds a line to the file KORVEL_SHIM_NOTES names, so a
 // test can tell that the shim was there at all.
@@ -28,6 +51,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace {
 
 template <class F>
@@ -40,23 +65,41 @@ bool on(const char* name) { return ::getenv(name) != nullptr; }
 void note(const char* line) {
   const char* notes = ::getenv("KORVEL_SHIM_NOTES");
   if (notes == nullptr) return;
+  int saved = errno;
   int out = real<int (*)(const char*, int, ...)>("open")(notes, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (out < 0) return;
-  (void)!real<ssize_t (*)(int, const void*, size_t)>("write")(out, line, strlen(line));
-  (void)!real<ssize_t (*)(int, const void*, size_t)>("write")(out, "\n", 1);
-  ::close(out);
+  if (out >= 0) {
+    (void)!real<ssize_t (*)(int, const void*, size_t)>("write")(out, line, strlen(line));
+    (void)!real<ssize_t (*)(int, const void*, size_t)>("write")(out, "\n", 1);
+    ::close(out);
+  }
+  errno = saved;
 }
 
-bool is_regular(int fd) {
+bool has_type(int fd, mode_t type) {
   struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+bool is_regular(int fd) { return has_type(fd, S_IFREG); }
+
+// The full path of `name` as a call relative to the folder open as `dir`
+// names it; a name the folder plays no part in, as given.
+std::string full_path(int dir, const char* name) {
+  if (name == nullptr) return "";
+  if (name[0] == '/' || dir == AT_FDCWD) return name;
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", dir);
+  char folder[8192];
+  ssize_t n = ::readlink(self, folder, sizeof folder);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof folder) return name;
+  return std::string(folder, static_cast<size_t>(n)) + "/" + name;
 }
 
 // The race asked for, when `path` is its path; unset once it has happened.
-const char* race_at(const char* path) {
+const char* race_at(const std::string& path) {
   const char* race = ::getenv("KORVEL_SHIM_RACE");
   const char* at = ::getenv("KORVEL_SHIM_RACE_PATH");
-  if (race == nullptr || at == nullptr || path == nullptr || strcmp(path, at) != 0) return nullptr;
+  if (race == nullptr || at == nullptr || path != at) return nullptr;
   return race;
 }
 
@@ -76,13 +119,13 @@ void turn_up(const char* path, bool as_link) {
 
 // Runs `make`, which makes or links a file at `path`, with the race around it.
 template <class Make>
-int around_make(const char* path, Make make) {
+int around_make(const std::string& path, Make make) {
   const char* race = race_at(path);
   if (race == nullptr || strcmp(race, "look") == 0) return make();
-  turn_up(path, strcmp(race, "link") == 0);
+  turn_up(path.c_str(), strcmp(race, "link") == 0);
   int r = make();
   int saved = errno;
-  if (strcmp(race, "flicker") == 0) ::unlink(path);
+  if (strcmp(race, "flicker") == 0) ::unlink(path.c_str());
   note(race);
   errno = saved;
   // Once is enough: a second round must find the way clear.
@@ -94,6 +137,56 @@ mode_t mode_of(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+bool refuse_tmpfile(int flags) {
+  if ((flags & O_TMPFILE) != O_TMPFILE || !on("KORVEL_SHIM_NO_TMPFILE")) return false;
+  note("no tmpfile");
+  errno = EOPNOTSUPP;
+  return true;
+}
+
+bool refuse_link() {
+  if (!on("KORVEL_SHIM_NO_LINK")) return false;
+  note("no link");
+  errno = EPERM;
+  return true;
+}
+
+// The file read in place of one of the kernel's settings for sticky
+// folders; `path` itself for any other.
+const char* setting_path(const char* path, std::string& replaced) {
+  const char* dir = ::getenv("KORVEL_SHIM_SYSCTL_DIR");
+  if (dir == nullptr || path == nullptr) return path;
+  for (const char* setting : {"protected_fifos", "protected_regular"}) {
+    if (std::string("/proc/sys/fs/") + setting != path) continue;
+    replaced = std::string(dir) + "/" + setting;
+    note((std::string("read ") + setting).c_str());
+    return replaced.c_str();
+  }
+  return path;
+}
+
+// The failure of the first plain rename, which `to` in `to_dir` names the
+// destination of; false when it is not asked for, or has happened.
+bool fail_rename(int to_dir, const char* to) {
+  static bool failed = false;
+  const char* how = ::getenv("KORVEL_SHIM_FAIL_RENAME");
+  if (how == nullptr || failed) return false;
+  failed = true;
+  if (strcmp(how, "theirs") == 0) {
+    (void)::unlinkat(to_dir, to, 0);
+    int fd = real<int (*)(int, const char*, int, ...)>("openat")(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                                                 0644);
+    if (fd >= 0) {
+      (void)!real<ssize_t (*)(int, const void*, size_t)>("write")(fd, "theirs", 6);
+      ::close(fd);
+    }
+    note("theirs");
+  }
+  note("rename failed");
+  errno = EIO;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -103,20 +196,42 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_of(flags, args);
   va_end(args);
-  if ((flags & O_TMPFILE) == O_TMPFILE && on("KORVEL_SHIM_NO_TMPFILE")) {
-    note("no tmpfile");
-    errno = EOPNOTSUPP;
-    return -1;
-  }
+  if (refuse_tmpfile(flags)) return -1;
+  std::string replaced;
+  path = setting_path(path, replaced);
   auto call = [&] { return real<int (*)(const char*, int, ...)>("open")(path, flags, mode); };
-  if ((flags & O_CREAT) != 0) return around_make(path, call);
+  if ((flags & O_CREAT) != 0) return around_make(full_path(AT_FDCWD, path), call);
   return call();
 }
 
 // The same function under its other name, which large-file builds call.
 int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
+int openat(int dir, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  mode_t mode = mode_of(flags, args);
+  va_end(args);
+  if (refuse_tmpfile(flags)) return -1;
+  std::string replaced;
+  path = setting_path(path, replaced);
+  auto call = [&] { return real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode); };
+  if ((flags & O_CREAT) != 0) return around_make(full_path(dir, path), call);
+  return call();
+}
+
+int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+
 ssize_t write(int fd, const void* buf, size_t n) {
+  static bool moved = false;
+  if (!moved && on("KORVEL_SHIM_MOVE_FOLDER") && is_regular(fd)) {
+    moved = true;
+    int saved = errno;
+    const char* from = ::getenv("KORVEL_SHIM_MOVE_FOLDER");
+    const char* to = ::getenv("KORVEL_SHIM_MOVE_FOLDER_TO");
+    if (to != nullptr && real<int (*)(const char*, const char*)>("rename")(from, to) == 0) note("moved");
+    errno = saved;
+  }
   static bool stopped = false;
   if (!stopped && on("KORVEL_SHIM_STOP_AT_WRITE") && is_regular(fd)) {
     stopped = true;
@@ -140,13 +255,20 @@ int fsync(int fd) {
     errno = ENOSPC;
     return -1;
   }
+  if (on("KORVEL_SHIM_NOTE_FOLDER_FSYNC") && has_type(fd, S_IFDIR)) {
+    int r = real<int (*)(int)>("fsync")(fd);
+    int saved = errno;
+    note(("folder fsync " + std::to_string(r == 0 ? 0 : saved)).c_str());
+    errno = saved;
+    return r;
+  }
   return real<int (*)(int)>("fsync")(fd);
 }
 
 // The look just before a file is made: the save has already found
 // nothing there once.
 int lstat(const char* path, struct stat* st) {
-  const char* race = race_at(path);
+  const char* race = race_at(full_path(AT_FDCWD, path));
   if (race != nullptr && strcmp(race, "look") == 0) {
     turn_up(path, false);
     note("look");
@@ -156,12 +278,16 @@ int lstat(const char* path, struct stat* st) {
 }
 
 int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
-  return around_make(to, [&] { return real<int (*)(int, const char*, int, const char*, int)>("linkat")(
-                                   from_dir, from, to_dir, to, flags); });
+  if (refuse_link()) return -1;
+  return around_make(full_path(to_dir, to), [&] {
+    return real<int (*)(int, const char*, int, const char*, int)>("linkat")(from_dir, from, to_dir, to, flags);
+  });
 }
 
 int link(const char* from, const char* to) {
-  return around_make(to, [&] { return real<int (*)(const char*, const char*)>("link")(from, to); });
+  if (refuse_link()) return -1;
+  return around_make(full_path(AT_FDCWD, to),
+                     [&] { return real<int (*)(const char*, const char*)>("link")(from, to); });
 }
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
@@ -170,8 +296,20 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
     errno = EINVAL;
     return -1;
   }
-  return around_make(to, [&] { return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(
-                                   from_dir, from, to_dir, to, flags); });
+  return around_make(full_path(to_dir, to), [&] {
+    return real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(from_dir, from, to_dir, to,
+                                                                                    flags);
+  });
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (fail_rename(to_dir, to)) return -1;
+  return real<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir, to);
+}
+
+int rename(const char* from, const char* to) {
+  if (fail_rename(AT_FDCWD, to)) return -1;
+  return real<int (*)(const char*, const char*)>("rename")(from, to);
 }
 
 }  // extern "C"
