@@ -11,7 +11,7 @@ packages=(
   cmake ninja-build g++ pkgconf
   libcli11-dev libzip-dev nlohmann-json3-dev libicu-dev
 )
-test_packages=(libgtest-dev libbenchmark-dev zlib1g-dev clang-19 libclang-rt-19-dev)
+test_packages=(libgtest-dev libbenchmark-dev zlib1g-dev clang-19 libclang-rt-19-dev acl)
 case ${1:-} in
   "") ;;
   --test) packages+=("${test_packages[@]}") ;;

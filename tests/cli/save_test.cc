@@ -27,6 +27,7 @@ namespace korvel {
 namespace {
 
 using testing::fixture;
+using testing::names_in;
 using testing::preloading;
 using testing::read_file;
 using testing::run_korvel;
@@ -86,13 +87,6 @@ void expect_failed(const RunResult& r, const std::string& target, const std::str
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "korvel: " + target + ": " + error + "\n");
-}
-
-std::vector<std::string> names_in(const std::string& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::string make_folder(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
