@@ -29,12 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // A fresh directory for one test, removed with everything in it at the end
 // (links inside are removed, never followed).
 class Scratch {

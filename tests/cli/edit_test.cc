@@ -30,6 +30,7 @@ using testing::fixture;
 using testing::preloading;
 using testing::read_file;
 using testing::run_korvel;
+using testing::sanitized;
 using testing::start_korvel;
 using testing::TempDir;
 using testing::wait_for;
@@ -520,12 +521,6 @@ TEST(EditCommand, FileSizeLimitFailsTheWrite) {
 }
 
 // ---- Memory that runs out around the save ----------------------------------
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;  // the sanitizer reserves terabytes of address space
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr uint64_t mb = 1000 * 1000;
 

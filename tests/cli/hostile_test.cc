@@ -16,12 +16,6 @@
 namespace korvel::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;  // the sanitizer reserves terabytes of address space
-#else
-constexpr bool sanitized = false;
-#endif
-
 constexpr uint64_t mib = 1024 * 1024;
 
 // The text as a regular expression that matches it alone.

@@ -33,6 +33,14 @@ extern char** environ;
 
 namespace korvel::testing {
 
+// Under AddressSanitizer, which reserves terabytes of address space, a
+// limit on it means nothing.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 struct RunOptions {
   std::string stdin_data;                   // fed to the child, then closed
   std::map<std::string, std::string> env;   // added to (or replacing in) the inherited environment

@@ -187,6 +187,18 @@ bool fail_rename(int to_dir, const char* to) {
   return true;
 }
 
+// What open and openat do around the real call, which `open_path` makes
+// for the path it is given.
+template <class Open>
+int opening(int dir, const char* path, int flags, Open open_path) {
+  if (refuse_tmpfile(flags)) return -1;
+  std::string replaced;
+  path = setting_path(path, replaced);
+  auto call = [&] { return open_path(path); };
+  if ((flags & O_CREAT) != 0) return around_make(full_path(dir, path), call);
+  return call();
+}
+
 }  // namespace
 
 extern "C" {
@@ -196,12 +208,9 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_of(flags, args);
   va_end(args);
-  if (refuse_tmpfile(flags)) return -1;
-  std::string replaced;
-  path = setting_path(path, replaced);
-  auto call = [&] { return real<int (*)(const char*, int, ...)>("open")(path, flags, mode); };
-  if ((flags & O_CREAT) != 0) return around_make(full_path(AT_FDCWD, path), call);
-  return call();
+  return opening(AT_FDCWD, path, flags, [&](const char* opened) {
+    return real<int (*)(const char*, int, ...)>("open")(opened, flags, mode);
+  });
 }
 
 // The same function under its other name, which large-file builds call.
@@ -212,12 +221,9 @@ int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = mode_of(flags, args);
   va_end(args);
-  if (refuse_tmpfile(flags)) return -1;
-  std::string replaced;
-  path = setting_path(path, replaced);
-  auto call = [&] { return real<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode); };
-  if ((flags & O_CREAT) != 0) return around_make(full_path(dir, path), call);
-  return call();
+  return opening(dir, path, flags, [&](const char* opened) {
+    return real<int (*)(int, const char*, int, ...)>("openat")(dir, opened, flags, mode);
+  });
 }
 
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
