@@ -323,6 +323,52 @@ TEST(SharedFolders, AnOwnLinkIsReplacedButLeadsIntoNoOtherUsersFifo) {
   }
 }
 
+// A link that another user put in a shared folder leads nowhere, not even
+// to a FIFO or device the saver may write: its owner chose where the
+// saver's document goes. The saver's own link there is followed.
+TEST(SharedFolders, AnotherUsersLinkLeadsToNoFifoOrDevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give files to other users";
+  struct Case {
+    std::string name;
+    uid_t link_owner;
+    std::string to;  // "fifo" for the saver's own FIFO
+    bool used;
+  };
+  const Case cases[] = {
+      {"another user's link to the saver's FIFO", other, "fifo", false},
+      {"another user's link to a device", other, "/dev/null", false},
+      {"the saver's link to the saver's FIFO", 0, "fifo", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string shared = make_folder(dir / "shared", 01777, 0, 0);
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = shared + "/t.dclg";
+    std::filesystem::create_symlink(c.to == "fifo" ? fifo : c.to, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    std::optional<FifoReader> reader;
+    if (c.to == "fifo") {
+      reader.emplace(0, fifo, dir / "read");
+      ASSERT_TRUE(reader->attached());
+    }
+
+    const RunResult r = save(link);
+    if (c.used) {
+      expect_saved(r, link);
+      EXPECT_EQ(reader->finish(), document);
+    } else {
+      expect_failed(r, link, "Permission denied (os error 13)");
+      if (reader) {
+        EXPECT_TRUE(reader->still_waiting());
+        EXPECT_EQ(reader->finish(), "");
+      }
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+  }
+}
+
 // ---- File systems without links -------------------------------------------
 
 // Where no file can get a second name, a new file is moved in by a rename

@@ -136,7 +136,8 @@ class Folders {
     }
     // "/." follows a final link to a folder, as opening the folder itself
     // would not.
-    OwnedFd fd(::open((dir / ".").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const fs::path inside = dir / ".";
+    OwnedFd fd(::open(inside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
     const int kept = fd.get();
     opened_.push_back(Opened{dir, std::move(fd)});
@@ -285,7 +286,7 @@ std::expected<void, IoError> make_temporary(const Folder& folder, mode_t mode, s
       made.emplace(folder.fd, std::move(name), fd);
       return {};
     }
-    if (errno != EEXIST) return std::unexpected(temporary_error(errno, folder.path / name));
+    if (const int code = errno; code != EEXIST) return std::unexpected(temporary_error(code, folder.path / name));
   }
   return std::unexpected(temporary_error(EEXIST, folder.path / name));
 }
@@ -540,30 +541,52 @@ std::optional<RoundResult> create_anonymous(const Folder& folder, const std::str
   return saved;
 }
 
+constexpr int most_links = 40;  // as many as the kernel follows in one lookup
+
+// One link followed by hand, judged in its folder first: where the link at
+// `path` points, or none where `path` is no link. The look's own error as
+// it is; EEXIST where the link went between the look and the read.
+std::expected<std::optional<fs::path>, int> follow_link(const fs::path& path) {
+  struct stat st, folder;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  if (!S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::stat(folder_of(path).c_str(), &folder) != 0) return std::unexpected(errno);
+  if (!may_use(folder, st)) return std::unexpected(EACCES);
+  char link[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+  if (n < 0) return std::unexpected(errno == EINVAL || errno == ENOENT ? EEXIST : errno);
+  if (static_cast<size_t>(n) == sizeof link) return std::unexpected(ENAMETOOLONG);
+  fs::path next(std::string(link, static_cast<size_t>(n)));
+  return next.is_absolute() ? next : path.parent_path() / next;
+}
+
 // Where writing through the path creates a file when it names nothing: the
 // path itself, or the end of a chain of links that points nowhere. The
 // links are followed here, not by the kernel, so that the file is made
-// exactly there and nowhere else, and each is judged in its folder;
-// EEXIST when something turned up on the way since the path was looked
-// at.
+// exactly there and nowhere else; EEXIST when something turned up on the
+// way since the path was looked at.
 std::expected<fs::path, int> creation_point(fs::path path) {
-  constexpr int most_links = 40;  // as many as the kernel follows in one lookup
   for (int links = 0; links <= most_links; ++links) {
-    struct stat st, folder;
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) return path;
-      return std::unexpected(errno);
-    }
-    if (!S_ISLNK(st.st_mode)) return std::unexpected(EEXIST);
-    if (::stat(folder_of(path).c_str(), &folder) != 0 || !may_use(folder, st)) return std::unexpected(EACCES);
-    char link[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-    if (n < 0) return std::unexpected(errno == EINVAL || errno == ENOENT ? EEXIST : errno);
-    if (static_cast<size_t>(n) == sizeof link) return std::unexpected(ENAMETOOLONG);
-    fs::path next(std::string(link, static_cast<size_t>(n)));
-    path = next.is_absolute() ? next : path.parent_path() / next;
+    auto next = follow_link(path);
+    if (!next) return next.error() == ENOENT ? std::expected<fs::path, int>(path) : std::unexpected(next.error());
+    if (!*next) return std::unexpected(EEXIST);
+    path = std::move(**next);
   }
   return std::unexpected(ELOOP);
+}
+
+// Whether the links that lead to a node written in place may be followed,
+// judged as those followed by hand are, though the kernel follows them for
+// the open. Whatever else stops the walk (a link of /proc that names a
+// pipe, a node gone) is left to that open to say.
+bool may_follow_to(fs::path path) {
+  for (int links = 0; links <= most_links; ++links) {
+    auto next = follow_link(path);
+    if (!next) return next.error() != EACCES;
+    if (!*next) return true;
+    path = std::move(**next);
+  }
+  return true;
 }
 
 // A name that ends in "/" (or none at all) can only be a folder's, and
@@ -617,6 +640,7 @@ bool may_write_fifo(int node, const fs::path& target, const struct stat& fifo, c
 // regular file that took its place meanwhile is replaced, never written
 // into.
 RoundResult write_in_place(const fs::path& target, std::string_view bytes, const Save& save) {
+  if (!may_follow_to(target)) return failure(EACCES);
   OwnedFd node(::open(target.c_str(), O_PATH | O_CLOEXEC));
   if (node.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
   struct stat found;
