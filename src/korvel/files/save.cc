@@ -634,8 +634,9 @@ bool may_write_fifo(int node, const fs::path& target, const struct stat& fifo, c
   return ::stat(folder_of(where).c_str(), &folder) == 0 && may_use(folder, fifo);
 }
 
-// A device, a FIFO or a socket is written as it is, links followed. It is
-// found first without being opened for writing, judged, and then opened
+// A device, a FIFO or a socket is written as it is, links followed (and
+// judged). It is found first without being opened for writing, judged,
+// and then opened
 // as the very node found, without creating or truncating anything: a
 // regular file that took its place meanwhile is replaced, never written
 // into.
