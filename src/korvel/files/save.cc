@@ -636,10 +636,9 @@ bool may_write_fifo(int node, const fs::path& target, const struct stat& fifo, c
 
 // A device, a FIFO or a socket is written as it is, links followed (and
 // judged). It is found first without being opened for writing, judged,
-// and then opened
-// as the very node found, without creating or truncating anything: a
-// regular file that took its place meanwhile is replaced, never written
-// into.
+// and then opened as the very node found, without creating or truncating
+// anything: a regular file that took its place meanwhile is replaced,
+// never written into.
 RoundResult write_in_place(const fs::path& target, std::string_view bytes, const Save& save) {
   if (!may_follow_to(target)) return failure(EACCES);
   OwnedFd node(::open(target.c_str(), O_PATH | O_CLOEXEC));
