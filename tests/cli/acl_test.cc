@@ -75,11 +75,7 @@ const Way ways[] = {{"without a name", true}, {"through a temporary file", false
 // that user; the notes of the shim go to `notes`.
 testing::RunResult save(const Way& way, const std::string& in, const std::string& target, const std::string& umask,
                         const std::string& notes, std::optional<uid_t> as = std::nullopt) {
-  std::vector<std::string> argv;
-  if (as) {
-    const std::string id = std::to_string(*as);
-    argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-  }
+  std::vector<std::string> argv = as ? testing::as_user(*as) : std::vector<std::string>{};
   argv.insert(argv.end(), {"/bin/sh", "-c", "umask " + umask + "; exec \"$@\"", "sh", KORVEL_BINARY, "edit", in,
                            "-e", edit, "-o", target});
   std::map<std::string, std::string> switches;

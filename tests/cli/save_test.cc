@@ -70,9 +70,8 @@ RunResult save(const std::string& target, const RunOptions& options = {}) {
 
 // The same save run by `user`, from an input that user can read.
 RunResult save_as(uid_t user, const std::string& in, const std::string& target) {
-  const std::string id = std::to_string(user);
-  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                   KORVEL_BINARY};
+  std::vector<std::string> argv = testing::as_user(user);
+  argv.push_back(KORVEL_BINARY);
   for (const auto& a : save_args(in, target)) argv.push_back(a);
   return testing::run_program(argv);
 }
@@ -103,9 +102,8 @@ class FifoReader {
   FifoReader(uid_t user, std::string fifo, std::string into) : fifo_(std::move(fifo)), into_(std::move(into)) {
     write_file(into_, "");
     EXPECT_EQ(::chown(into_.c_str(), user, user), 0);
-    const std::string id = std::to_string(user);
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-                                     "/bin/sh", "-c", "exec cat \"$0\" > \"$1\"", fifo_, into_};
+    std::vector<std::string> argv = testing::as_user(user);
+    argv.insert(argv.end(), {"/bin/sh", "-c", "exec cat \"$0\" > \"$1\"", fifo_, into_});
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -37,6 +37,13 @@ inline std::vector<std::string> names_in(const std::string& folder) {
   return out;
 }
 
+// The start of a command line that runs what follows as `user`, with that
+// user's group and no other.
+inline std::vector<std::string> as_user(uid_t user) {
+  const std::string id = std::to_string(user);
+  return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
 // A scratch directory of its own for each test.
 class TempDir {
  public:

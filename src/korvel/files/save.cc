@@ -384,13 +384,11 @@ Stop take_over(const Folder& folder, const std::string& name, int fd, const Save
   return std::nullopt;
 }
 
-// Gives a file made without a name the temporary name `name` in the
-// folder; false where the folder's file system or a security rule refuses
-// such a link (but not EEXIST, which is just a taken name).
-bool link_anonymous(int fd, const Folder& folder, const char* name, int& error) {
-  if (::linkat(AT_FDCWD, self_path(fd).c_str(), folder.fd, name, AT_SYMLINK_FOLLOW) == 0) return true;
-  error = errno;
-  return false;
+// Gives a file made without a name the name `name` in the folder: 0, or
+// the error, EEXIST for a name taken, anything else where the folder's
+// file system or a security rule refuses such a link.
+int link_anonymous(int fd, const Folder& folder, const char* name) {
+  return ::linkat(AT_FDCWD, self_path(fd).c_str(), folder.fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 // A regular file replaced by a file made without a name: written, flushed
@@ -413,7 +411,7 @@ std::optional<RoundResult> replace_anonymous(const Folder& folder, const std::st
     int error = EEXIST;
     for (int tries = 0; tries < most_temporary_names && error == EEXIST; ++tries) {
       tmp = temporary_name();
-      if (link_anonymous(file.get(), folder, tmp.c_str(), error)) error = 0;
+      error = link_anonymous(file.get(), folder, tmp.c_str());
     }
     if (error == EEXIST) return std::unexpected(temporary_error(EEXIST, folder.path / tmp));
     if (error != 0) return std::nullopt;
@@ -533,8 +531,7 @@ std::optional<RoundResult> create_anonymous(const Folder& folder, const std::str
     return failure(errno);
   }
   if (auto w = write_and_flush(file.get(), bytes); !w) return std::unexpected(w.error());
-  int error = 0;
-  if (!link_anonymous(file.get(), folder, name.c_str(), error)) {
+  if (const int error = link_anonymous(file.get(), folder, name.c_str()); error != 0) {
     return error == EEXIST ? std::optional<RoundResult>(Round{EEXIST}) : std::nullopt;
   }
   flush_folder(folder);
@@ -634,6 +631,12 @@ bool may_write_fifo(int node, const fs::path& target, const struct stat& fifo, c
   return ::stat(folder_of(where).c_str(), &folder) == 0 && may_use(folder, fifo);
 }
 
+// Whether the descriptor is open on `file`.
+bool is_open_as(const struct stat& file, int fd) {
+  struct stat stream;
+  return ::fstat(fd, &stream) == 0 && stream.st_dev == file.st_dev && stream.st_ino == file.st_ino;
+}
+
 // A device, a FIFO or a socket is written as it is, links followed (and
 // judged). It is found first without being opened for writing, judged,
 // and then opened as the very node found, without creating or truncating
@@ -650,9 +653,7 @@ RoundResult write_in_place(const fs::path& target, std::string_view bytes, const
   const std::string opened_as = save.proc ? self_path(node.get()) : target.native();
   OwnedFd file(::open(opened_as.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return failure(errno);
-  if (st.st_dev != found.st_dev || st.st_ino != found.st_ino) return Round{EEXIST};
+  if (!is_open_as(found, file.get())) return Round{EEXIST};
   if (auto w = write_all(file.get(), bytes); !w) return std::unexpected(w.error());
   if (::close(file.release()) != 0) return failure(errno);
   return saved;
@@ -669,12 +670,6 @@ RoundResult save_round(const fs::path& target, std::string_view bytes, Save& sav
   // instead of feeding it.
   if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes, save);
   return replace(target, bytes, save);
-}
-
-// Whether the descriptor is open on `file`.
-bool is_open_as(const struct stat& file, int fd) {
-  struct stat stream;
-  return ::fstat(fd, &stream) == 0 && stream.st_dev == file.st_dev && stream.st_ino == file.st_ino;
 }
 
 }  // namespace
