@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,45 +121,27 @@ class RemoveOnSignal {
   std::array<bool, NSIG> installed_{};
 };
 
-// A folder the save writes into, opened once for the whole save and used
-// by descriptor from then on: renamed or moved meanwhile, it takes the
-// save along, as an open file would, and the names used in it stay short
-// however long the path to it is. Opened for searching only (O_PATH), as
-// that is all a save needs of a folder.
+// A folder a round of the save works in, opened for searching only
+// (O_PATH), as that is all a save needs of a folder, and used by
+// descriptor from then on: renamed or moved meanwhile, it takes the round
+// along, as an open file would, and the names used in it stay short
+// however long the path to it is. A new round opens it anew.
 struct Folder {
-  fs::path path;  // as the target named it, for messages
-  int fd;
+  fs::path path;  // as the target or a link named it, for messages
+  OwnedFd fd;
 };
 
-class Folders {
- public:
-  std::expected<Folder, int> open(const fs::path& dir) {
-    for (const Opened& o : opened_) {
-      if (o.path == dir) return Folder{o.path, o.fd.get()};
-    }
-    // "/." follows a final link to a folder, as opening the folder itself
-    // would not.
-    const fs::path inside = dir / ".";
-    OwnedFd fd(::open(inside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(errno);
-    const int kept = fd.get();
-    opened_.push_back(Opened{dir, std::move(fd)});
-    return Folder{dir, kept};
-  }
+// `dir`, relative to the folder open as `base`; "/." follows a final link
+// to a folder, as opening the folder itself would not.
+std::expected<Folder, int> open_folder(int base, const fs::path& dir, fs::path shown) {
+  OwnedFd fd(::openat(base, (dir / ".").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  return Folder{std::move(shown), std::move(fd)};
+}
 
- private:
-  struct Opened {
-    fs::path path;
-    OwnedFd fd;
-  };
-  std::vector<Opened> opened_;
-};
-
-// What one save keeps across its rounds.
+// What one save keeps across its rounds: whether files without a name can
+// be linked in, and nodes held by descriptor named, through /proc/self/fd.
 struct Save {
-  Folders folders;
-  // Files without a name are linked in, and entries of a folder held by
-  // descriptor are named, through /proc/self/fd.
   bool proc = ::access("/proc/self/fd", X_OK) == 0;
 };
 
@@ -268,7 +253,7 @@ std::expected<void, IoError> write_and_flush(int fd, std::string_view bytes) {
 // A descriptor opened for searching only cannot be flushed, so the folder
 // is opened once more for that.
 void flush_folder(const Folder& folder) {
-  int fd = ::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::openat(folder.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
@@ -281,9 +266,9 @@ std::expected<void, IoError> make_temporary(const Folder& folder, mode_t mode, s
   for (int tries = 0; tries < most_temporary_names; ++tries) {
     name = temporary_name();
     HeldSignals held;
-    int fd = ::openat(folder.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    int fd = ::openat(folder.fd.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
-      made.emplace(folder.fd, std::move(name), fd);
+      made.emplace(folder.fd.get(), std::move(name), fd);
       return {};
     }
     if (const int code = errno; code != EEXIST) return std::unexpected(temporary_error(code, folder.path / name));
@@ -316,15 +301,11 @@ bool may_use(const struct stat& folder, const struct stat& node) {
   return (folder.st_mode & S_IWGRP) == 0 || level == nullptr || read_setting(level) < 2;
 }
 
-// The entry `name` in the folder, judged by that rule before anything is
-// made to replace it.
-Stop judge_entry(const Folder& folder, const std::string& name) {
-  struct stat dir, entry;
-  if (::fstatat(folder.fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
-  }
-  if (::fstat(folder.fd, &dir) != 0) return failure(errno);
-  if (!may_use(dir, entry)) return failure(EACCES);
+// A node the walk opened, judged by that rule in the folder that holds it.
+Stop judge(const Folder& folder, const struct stat& node) {
+  struct stat dir;
+  if (::fstat(folder.fd.get(), &dir) != 0) return failure(errno);
+  if (!may_use(dir, node)) return failure(EACCES);
   return std::nullopt;
 }
 
@@ -342,20 +323,33 @@ mode_t carried_mode(const struct stat& replaced, const struct stat& made) {
 
 constexpr const char* access_acl = "system.posix_acl_access";
 
-// The access ACL of the file at `entry` put on the new file, or the one
-// the new file inherited from its folder taken away where the old file
-// has none: the replacement grants exactly what the old file granted. Read
-// by path, never by opening the old file, which its owner may be unable
-// to read. A file system without ACLs (EOPNOTSUPP, also ENOTSUP on Linux)
-// has nothing to carry. 0, or the error that fails the save.
-int carry_acl(const std::string& entry, int fd) {
+// The regular file a round replaces: the entry the rename replaces, as the
+// walk first saw it, and the file its permissions come from (that entry,
+// or the file a link there leads to), held open until the second look.
+struct Replaced {
+  const Folder& folder;
+  const std::string& name;
+  const struct stat& seen;
+  int node;
+  const fs::path& path;  // as given, to read the ACL by where /proc is missing
+};
+
+// The access ACL of the replaced file put on the new file, or the one the
+// new file inherited from its folder taken away where the old file has
+// none: the replacement grants exactly what the old file granted. Read
+// through the node held, never by opening it for reading, which its owner
+// may be unable to do, and whether or not its name is still there. A file
+// system without ACLs (EOPNOTSUPP, also ENOTSUP on Linux) has nothing to
+// carry. 0, or the error that fails the save.
+int carry_acl(const Replaced& target, int fd, const Save& save) {
+  const std::string from = save.proc ? self_path(target.node) : target.path.native();
   std::vector<char> acl;
   ssize_t n = -1;
   for (int tries = 0; tries < 4 && n < 0; ++tries) {  // ERANGE: it grew between the two reads
-    n = ::getxattr(entry.c_str(), access_acl, nullptr, 0);
+    n = ::getxattr(from.c_str(), access_acl, nullptr, 0);
     if (n > 0) {
       acl.resize(static_cast<size_t>(n));
-      n = ::getxattr(entry.c_str(), access_acl, acl.data(), acl.size());
+      n = ::getxattr(from.c_str(), access_acl, acl.data(), acl.size());
     }
     if (n < 0 && errno != ERANGE) break;
   }
@@ -367,20 +361,26 @@ int carry_acl(const std::string& entry, int fd) {
 }
 
 // The target looked at again once the new file is written and flushed,
-// as that takes its time: gone by now, it makes this the save of a new
-// file; no longer a regular file, it is taken as what it now is.
-// Otherwise the new file takes over its permissions, through the
-// descriptor, as the temporary name may have been replaced meanwhile.
-Stop take_over(const Folder& folder, const std::string& name, int fd, const Save& save) {
-  if (auto stop = judge_entry(folder, name)) return stop;
-  struct stat old, made;
-  if (::fstatat(folder.fd, name.c_str(), &old, 0) != 0) {
+// as that takes its time: gone by now, or another node at the name, the
+// round starts over from the path. Otherwise the new file takes over the
+// replaced file's permissions, through its descriptor, as a temporary name
+// may have been replaced meanwhile: the ACL first, so that the mode never
+// grants through a mask what the ACL is still to take away, then the mode,
+// whose group bits are the ACL's mask where there is one and which alone
+// carries the set-ID bits.
+Stop take_over(const Replaced& target, int fd, const Save& save) {
+  struct stat now;
+  if (::fstatat(target.folder.fd.get(), target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
   }
-  if (!S_ISREG(old.st_mode)) return Round{EEXIST};
-  if (::fstat(fd, &made) != 0 || ::fchmod(fd, carried_mode(old, made)) != 0) return failure(errno);
-  const std::string entry = save.proc ? self_path(folder.fd) + "/" + name : (folder.path / name).native();
-  if (int code = carry_acl(entry, fd); code != 0) return failure(code);
+  if (now.st_dev != target.seen.st_dev || now.st_ino != target.seen.st_ino) return Round{EEXIST};
+  if (auto stop = judge(target.folder, now)) return stop;
+  struct stat old, made;
+  if (::fstat(target.node, &old) != 0 || ::fstat(fd, &made) != 0) return failure(errno);
+  if (int code = carry_acl(target, fd, save); code != 0) {
+    return code == ENOENT && !save.proc ? RoundResult(Round{ENOENT}) : failure(code);
+  }
+  if (::fchmod(fd, carried_mode(old, made)) != 0) return failure(errno);
   return std::nullopt;
 }
 
@@ -388,7 +388,7 @@ Stop take_over(const Folder& folder, const std::string& name, int fd, const Save
 // the error, EEXIST for a name taken, anything else where the folder's
 // file system or a security rule refuses such a link.
 int link_anonymous(int fd, const Folder& folder, const char* name) {
-  return ::linkat(AT_FDCWD, self_path(fd).c_str(), folder.fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, self_path(fd).c_str(), folder.fd.get(), name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
 // A regular file replaced by a file made without a name: written, flushed
@@ -397,14 +397,14 @@ int link_anonymous(int fd, const Folder& folder, const char* name) {
 // signals held between the two. A killed save leaves a name behind only
 // in those two system calls, never in the write. None where the file
 // cannot be made so, or not linked in.
-std::optional<RoundResult> replace_anonymous(const Folder& folder, const std::string& name, std::string_view bytes,
-                                             const Save& save) {
+std::optional<RoundResult> replace_anonymous(const Replaced& target, std::string_view bytes, const Save& save) {
   if (!save.proc) return std::nullopt;
-  OwnedFd file(::openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  const Folder& folder = target.folder;
+  OwnedFd file(::openat(folder.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   // Whatever the reason, the named way tries again and names its path.
   if (file.get() < 0) return std::nullopt;
   if (auto w = write_and_flush(file.get(), bytes); !w) return std::unexpected(w.error());
-  if (auto stop = take_over(folder, name, file.get(), save)) return *stop;
+  if (auto stop = take_over(target, file.get(), save)) return *stop;
   {
     HeldSignals held;
     std::string tmp;
@@ -415,9 +415,9 @@ std::optional<RoundResult> replace_anonymous(const Folder& folder, const std::st
     }
     if (error == EEXIST) return std::unexpected(temporary_error(EEXIST, folder.path / tmp));
     if (error != 0) return std::nullopt;
-    if (::renameat(folder.fd, tmp.c_str(), folder.fd, name.c_str()) != 0) {
+    if (::renameat(folder.fd.get(), tmp.c_str(), folder.fd.get(), target.name.c_str()) != 0) {
       const int code = errno;
-      ::unlinkat(folder.fd, tmp.c_str(), 0);
+      ::unlinkat(folder.fd.get(), tmp.c_str(), 0);
       return failure(code);
     }
   }
@@ -426,31 +426,20 @@ std::optional<RoundResult> replace_anonymous(const Folder& folder, const std::st
 }
 
 // A regular file replaced through a named temporary file beside it.
-RoundResult replace_through_temporary(const Folder& folder, const std::string& name, std::string_view bytes,
-                                      const Save& save) {
+RoundResult replace_through_temporary(const Replaced& target, std::string_view bytes, const Save& save) {
+  const Folder& folder = target.folder;
   std::optional<MadeFile> tmp;
   if (auto m = make_temporary(folder, 0600, tmp); !m) return std::unexpected(m.error());
   if (auto w = write_and_flush(tmp->fd(), bytes); !w) return std::unexpected(w.error());
-  if (auto stop = take_over(folder, name, tmp->fd(), save)) return *stop;
+  if (auto stop = take_over(target, tmp->fd(), save)) return *stop;
   if (::close(tmp->release()) != 0) return failure(errno);
   {
     HeldSignals held;
-    if (::renameat(folder.fd, tmp->name(), folder.fd, name.c_str()) != 0) return failure(errno);
+    if (::renameat(folder.fd.get(), tmp->name(), folder.fd.get(), target.name.c_str()) != 0) return failure(errno);
     tmp->keep();
   }
   flush_folder(folder);
   return saved;
-}
-
-// A regular file, or the link to one that the path names, is replaced: the
-// entry the rename replaces is judged first, in its folder.
-RoundResult replace(const fs::path& target, std::string_view bytes, Save& save) {
-  auto folder = save.folders.open(folder_of(target));
-  if (!folder) return failure(folder.error());
-  const std::string name = target.filename().native();
-  if (auto stop = judge_entry(*folder, name)) return *stop;
-  if (auto made = replace_anonymous(*folder, name, bytes, save)) return *made;
-  return replace_through_temporary(*folder, name, bytes, save);
 }
 
 // Whether a failed link says that the file system has no links at all.
@@ -458,27 +447,43 @@ bool no_links(int code) {
   return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK;  // EOPNOTSUPP is ENOTSUP
 }
 
+// Whether the name still shows the very empty file made as `made`. The
+// inode number alone is not enough: a file system may hand a freed number
+// out again at once, or, as FUSE file systems without numbers of their
+// own do, go by the name. Asked of the file system itself, not of the
+// attribute cache, which on FUSE may still hold what another client has
+// since changed.
+bool still_shows(const Folder& folder, const std::string& name, const struct stat& made) {
+  struct statx now;
+  constexpr unsigned wanted = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+  if (made.st_ino == 0 ||
+      ::statx(folder.fd.get(), name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, wanted, &now) != 0 ||
+      (now.stx_mask & wanted) != wanted) {
+    return false;
+  }
+  auto same_time = [](const struct statx_timestamp& t, const struct timespec& s) {
+    return t.tv_sec == s.tv_sec && t.tv_nsec == static_cast<uint32_t>(s.tv_nsec);
+  };
+  return S_ISREG(now.stx_mode) && makedev(now.stx_dev_major, now.stx_dev_minor) == made.st_dev &&
+         now.stx_ino == made.st_ino && now.stx_size == 0 && same_time(now.stx_mtime, made.st_mtim) &&
+         same_time(now.stx_ctime, made.st_ctim);
+}
+
 // The last way in, where the file system has no links at all: an empty
 // file is made at the name, only while it is free, and the temporary
 // file renamed over it. The name shows nothing, an empty file or the
 // whole document, never a part. Runs with the signals held, so that no
 // handler sees the empty file. A failed rename takes the empty file away
-// again, but only while the name still shows it: where inode numbers go
-// with names, as on FUSE file systems without their own, the number alone
-// may match someone else's document.
+// again, but only while the name still shows that very file.
 RoundResult move_over_placeholder(const Folder& folder, const std::string& name, MadeFile& tmp) {
-  OwnedFd placeholder(::openat(folder.fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
+  OwnedFd placeholder(::openat(folder.fd.get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666));
   if (placeholder.get() < 0) return errno == EEXIST ? RoundResult(Round{EEXIST}) : failure(errno);
   struct stat made {};
   (void)::fstat(placeholder.get(), &made);
   placeholder.close();
-  if (::renameat(folder.fd, tmp.name(), folder.fd, name.c_str()) != 0) {
+  if (::renameat(folder.fd.get(), tmp.name(), folder.fd.get(), name.c_str()) != 0) {
     const int code = errno;
-    struct stat now;
-    if (made.st_ino != 0 && ::fstatat(folder.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(now.st_mode) && now.st_dev == made.st_dev && now.st_ino == made.st_ino && now.st_size == 0) {
-      ::unlinkat(folder.fd, name.c_str(), 0);
-    }
+    if (still_shows(folder, name, made)) ::unlinkat(folder.fd.get(), name.c_str(), 0);
     return failure(code);
   }
   tmp.keep();
@@ -492,12 +497,13 @@ RoundResult move_over_placeholder(const Folder& folder, const std::string& name,
 RoundResult move_in(const Folder& folder, const std::string& name, MadeFile& tmp) {
   HeldSignals held;
   auto not_moved = [](int code) { return code == EEXIST ? RoundResult(Round{EEXIST}) : failure(code); };
-  if (::renameat2(folder.fd, tmp.name(), folder.fd, name.c_str(), RENAME_NOREPLACE) != 0) {
+  const int dir = folder.fd.get();
+  if (::renameat2(dir, tmp.name(), dir, name.c_str(), RENAME_NOREPLACE) != 0) {
     if (errno != EINVAL && errno != ENOSYS) return not_moved(errno);
-    if (::linkat(folder.fd, tmp.name(), folder.fd, name.c_str(), 0) != 0) {
+    if (::linkat(dir, tmp.name(), dir, name.c_str(), 0) != 0) {
       return no_links(errno) ? move_over_placeholder(folder, name, tmp) : not_moved(errno);
     }
-    ::unlinkat(folder.fd, tmp.name(), 0);  // before the folder is flushed
+    ::unlinkat(dir, tmp.name(), 0);  // before the folder is flushed
   }
   tmp.keep();
   return saved;
@@ -525,7 +531,7 @@ RoundResult create_through_temporary(const Folder& folder, const std::string& na
 std::optional<RoundResult> create_anonymous(const Folder& folder, const std::string& name, std::string_view bytes,
                                             const Save& save) {
   if (!save.proc) return std::nullopt;
-  OwnedFd file(::openat(folder.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  OwnedFd file(::openat(folder.fd.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (file.get() < 0) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     return failure(errno);
@@ -538,138 +544,119 @@ std::optional<RoundResult> create_anonymous(const Folder& folder, const std::str
   return saved;
 }
 
-constexpr int most_links = 40;  // as many as the kernel follows in one lookup
-
-// One link followed by hand, judged in its folder first: where the link at
-// `path` points, or none where `path` is no link. The look's own error as
-// it is; EEXIST where the link went between the look and the read.
-std::expected<std::optional<fs::path>, int> follow_link(const fs::path& path) {
-  struct stat st, folder;
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISLNK(st.st_mode)) return std::nullopt;
-  if (::stat(folder_of(path).c_str(), &folder) != 0) return std::unexpected(errno);
-  if (!may_use(folder, st)) return std::unexpected(EACCES);
-  char link[PATH_MAX];
-  ssize_t n = ::readlink(path.c_str(), link, sizeof link);
-  if (n < 0) return std::unexpected(errno == EINVAL || errno == ENOENT ? EEXIST : errno);
-  if (static_cast<size_t>(n) == sizeof link) return std::unexpected(ENAMETOOLONG);
-  fs::path next(std::string(link, static_cast<size_t>(n)));
-  return next.is_absolute() ? next : path.parent_path() / next;
-}
-
-// Where writing through the path creates a file when it names nothing: the
-// path itself, or the end of a chain of links that points nowhere. The
-// links are followed here, not by the kernel, so that the file is made
-// exactly there and nowhere else; EEXIST when something turned up on the
-// way since the path was looked at.
-std::expected<fs::path, int> creation_point(fs::path path) {
-  for (int links = 0; links <= most_links; ++links) {
-    auto next = follow_link(path);
-    if (!next) return next.error() == ENOENT ? std::expected<fs::path, int>(path) : std::unexpected(next.error());
-    if (!*next) return std::unexpected(EEXIST);
-    path = std::move(**next);
-  }
-  return std::unexpected(ELOOP);
-}
-
-// Whether the links that lead to a node written in place may be followed,
-// judged as those followed by hand are, though the kernel follows them for
-// the open. Whatever else stops the walk (a link of /proc that names a
-// pipe, a node gone) is left to that open to say.
-bool may_follow_to(fs::path path) {
-  for (int links = 0; links <= most_links; ++links) {
-    auto next = follow_link(path);
-    if (!next) return next.error() != EACCES;
-    if (!*next) return true;
-    path = std::move(**next);
-  }
-  return true;
-}
-
-// A name that ends in "/" (or none at all) can only be a folder's, and
-// making one is no save: refused as the system refuses it, as a folder
-// where the folders before it are there.
-int folder_name_error(const fs::path& path) {
-  if (path.empty()) return ENOENT;
-  struct stat st;
-  return ::stat(folder_of(path.parent_path()).c_str(), &st) == 0 ? EISDIR : errno;
-}
-
-// A path that names nothing yet: the file is made whole before it gets
-// that name, with the mode a plain create gives, and only if the name is
-// still free; a file that took it meanwhile is never written into.
-RoundResult write_new(const fs::path& target, std::string_view bytes, Save& save) {
-  auto point = creation_point(target);
-  if (!point) return point.error() == EEXIST ? RoundResult(Round{EEXIST}) : failure(point.error());
-  if (!point->has_filename()) return failure(folder_name_error(*point));
-  auto folder = save.folders.open(folder_of(*point));
-  if (!folder) return failure(folder.error());
-  const std::string name = point->filename().native();
-  if (auto made = create_anonymous(*folder, name, bytes, save)) return *made;
-  return create_through_temporary(*folder, name, bytes);
-}
-
-// Whether a FIFO, found through the descriptor `node` opened for the
-// target, may be written under the rule for shared folders, judged in the
-// folder that holds the FIFO itself. A pipe made by a process is in no
-// folder.
-bool may_write_fifo(int node, const fs::path& target, const struct stat& fifo, const Save& save) {
-  std::string where;
-  if (save.proc) {
-    char link[PATH_MAX];
-    ssize_t n = ::readlink(self_path(node).c_str(), link, sizeof link);
-    if (n < 0 || static_cast<size_t>(n) == sizeof link) return false;
-    where.assign(link, static_cast<size_t>(n));
-  } else {
-    char* real = ::realpath(target.c_str(), nullptr);
-    if (real == nullptr) return false;
-    where = real;
-    std::free(real);
-  }
-  if (!where.starts_with('/')) return true;
-  struct stat folder;
-  return ::stat(folder_of(where).c_str(), &folder) == 0 && may_use(folder, fifo);
-}
-
 // Whether the descriptor is open on `file`.
 bool is_open_as(const struct stat& file, int fd) {
   struct stat stream;
   return ::fstat(fd, &stream) == 0 && stream.st_dev == file.st_dev && stream.st_ino == file.st_ino;
 }
 
-// A device, a FIFO or a socket is written as it is, links followed (and
-// judged). It is found first without being opened for writing, judged,
-// and then opened as the very node found, without creating or truncating
-// anything: a regular file that took its place meanwhile is replaced,
-// never written into.
-RoundResult write_in_place(const fs::path& target, std::string_view bytes, const Save& save) {
-  if (!may_follow_to(target)) return failure(EACCES);
-  OwnedFd node(::open(target.c_str(), O_PATH | O_CLOEXEC));
-  if (node.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
-  struct stat found;
-  if (::fstat(node.get(), &found) != 0) return failure(errno);
-  if (S_ISREG(found.st_mode) || S_ISDIR(found.st_mode)) return Round{EEXIST};
-  if (S_ISFIFO(found.st_mode) && !may_write_fifo(node.get(), target, found, save)) return failure(EACCES);
-  const std::string opened_as = save.proc ? self_path(node.get()) : target.native();
-  OwnedFd file(::open(opened_as.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+// A device, a FIFO or a socket is written as it is: the node the walk
+// holds, as `found`, is opened for writing as that very node, without
+// creating or truncating anything. Without /proc it is opened by its name
+// in its folder, and a node found there in its place, a regular file
+// included, is never written into: the round starts over.
+RoundResult write_in_place(const Folder& folder, const std::string& name, int node, const struct stat& found,
+                           std::string_view bytes, const Save& save) {
+  constexpr int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
+  OwnedFd file(save.proc ? ::open(self_path(node).c_str(), flags)
+                         : ::openat(folder.fd.get(), name.c_str(), flags | O_NOFOLLOW));
+  if (file.get() < 0) return errno == ENOENT || errno == ELOOP ? RoundResult(Round{errno}) : failure(errno);
   if (!is_open_as(found, file.get())) return Round{EEXIST};
   if (auto w = write_all(file.get(), bytes); !w) return std::unexpected(w.error());
   if (::close(file.release()) != 0) return failure(errno);
   return saved;
 }
 
-// One look at the target and the write it calls for.
-RoundResult save_round(const fs::path& target, std::string_view bytes, Save& save) {
+constexpr int most_links = 40;  // as many as the kernel follows in one lookup
+
+// A name that ends in "/" (or none at all) can only be a folder's, and
+// making one is no save: refused as the system refuses it, as a folder
+// where the folders before it are there. `path` is taken from the folder
+// open as `base`.
+int folder_name_error(int base, const fs::path& path) {
+  if (path.empty()) return ENOENT;
   struct stat st;
-  if (::stat(target.c_str(), &st) != 0) return errno == ENOENT ? write_new(target, bytes, save) : failure(errno);
-  // Renaming over a link to a directory would replace the link; renaming
-  // over a directory fails only once the temporary file is written.
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
-  // Renaming over a device, a FIFO or a socket would replace the node
-  // instead of feeding it.
-  if (!S_ISREG(st.st_mode)) return write_in_place(target, bytes, save);
-  return replace(target, bytes, save);
+  if (::fstatat(base, path.c_str(), &st, 0) == 0) return S_ISDIR(st.st_mode) ? EISDIR : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  return ::fstatat(base, folder_of(path.parent_path()).c_str(), &st, 0) == 0 ? EISDIR : errno;
+}
+
+// Whether the folder is one of /proc, whose links name pipes, sockets and
+// deleted files rather than paths: only the kernel can follow those.
+bool is_proc(const Folder& folder) {
+  struct statfs about;
+  return ::fstatfs(folder.fd.get(), &about) == 0 && about.f_type == PROC_SUPER_MAGIC;
+}
+
+// One round: a walk from the path by descriptors, each node judged as it
+// is opened and then used through the descriptor judged, never looked up
+// again by name. The folder of the path is opened, then the entry in it
+// without following a link; a link is read and the walk goes on from its
+// folder. The walk ends on a free name, where a new file is made; on a
+// regular file, whose permissions the file that replaces the entry of the
+// path as given takes over; or on a device, FIFO or socket, written as it
+// is. The folders on the way are left to the kernel, as with any open.
+//
+// Judged: the entry of the path as given, which a replace replaces, and
+// every link and FIFO on the way. A regular file that a link leads to is
+// only read, as the link is what the rename replaces. A node that a link
+// of /proc leads to is a descriptor this process already holds, opened by
+// whoever started it, and is used as it is.
+RoundResult save_round(const fs::path& target, std::string_view bytes, const Save& save) {
+  if (!target.has_filename()) return failure(folder_name_error(AT_FDCWD, target));
+  auto opened = open_folder(AT_FDCWD, folder_of(target), folder_of(target));
+  if (!opened) return failure(opened.error());
+  const Folder first = std::move(*opened);
+  const std::string first_name = target.filename().native();
+  struct stat first_seen {};
+  std::vector<OwnedFd> held;  // every node opened, the first entry first, open until the round ends
+  std::optional<Folder> later;  // the folder a link led to
+  const Folder* folder = &first;
+  std::string name = first_name;
+  for (int links = 0;;) {
+    OwnedFd& node = held.emplace_back(::openat(folder->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (node.get() < 0) {
+      if (errno != ENOENT) return failure(errno);
+      // A free name: the file is made whole, with the mode a plain create
+      // gives, and takes the name only while it is still free.
+      if (auto made = create_anonymous(*folder, name, bytes, save)) return *made;
+      return create_through_temporary(*folder, name, bytes);
+    }
+    struct stat found;
+    if (::fstat(node.get(), &found) != 0) return failure(errno);
+    if (held.size() == 1) first_seen = found;
+    if (held.size() == 1 || !S_ISREG(found.st_mode)) {
+      if (auto stop = judge(*folder, found)) return *stop;
+    }
+    if (S_ISLNK(found.st_mode) && ++links > most_links) return failure(ELOOP);
+    if (S_ISLNK(found.st_mode) && is_proc(*folder)) {
+      OwnedFd& led_to = held.emplace_back(::openat(folder->fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
+      if (led_to.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+      if (::fstat(led_to.get(), &found) != 0) return failure(errno);
+    } else if (S_ISLNK(found.st_mode)) {
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(node.get(), "", text, sizeof text);
+      if (n <= 0) return failure(n < 0 ? errno : ENOENT);
+      if (static_cast<size_t>(n) == sizeof text) return failure(ENAMETOOLONG);
+      const fs::path next(std::string(text, static_cast<size_t>(n)));
+      if (!next.has_filename()) return failure(folder_name_error(folder->fd.get(), next));
+      if (next.has_parent_path()) {
+        const fs::path dir = next.parent_path();
+        auto in = open_folder(folder->fd.get(), dir, next.is_absolute() ? dir : folder->path / dir);
+        if (!in) return failure(in.error());
+        later.reset();
+        folder = &later.emplace(std::move(*in));
+      }
+      name = next.filename().native();
+      continue;
+    }
+    const int end = held.back().get();
+    if (S_ISDIR(found.st_mode)) return failure(EISDIR);
+    if (!S_ISREG(found.st_mode)) return write_in_place(*folder, name, end, found, bytes, save);
+    const Replaced replaced{first, first_name, first_seen, end, target};
+    if (auto made = replace_anonymous(replaced, bytes, save)) return *made;
+    return replace_through_temporary(replaced, bytes, save);
+  }
 }
 
 }  // namespace

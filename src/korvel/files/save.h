@@ -11,13 +11,20 @@
 
 namespace korvel {
 
-// Every step of a save goes through the folder it writes into, opened
-// once: a folder renamed or moved meanwhile takes the save along.
+// A save walks from the path by descriptors: the folder of the path is
+// opened, then the entry in it without following a link, and a link is
+// read and followed from its own folder, 40 at most. What the walk finds
+// is judged and then used through the descriptor it was judged by, never
+// looked up again by path, and every step in a folder goes through that
+// folder's descriptor: a folder renamed or moved meanwhile takes the save
+// along. The folders on the way to the path, or named in a link, are
+// looked up by the kernel, as for any open.
 //
 // A regular file (or a link to one) is replaced by a file made without a
-// name in its folder, written whole, given the target's permission mode
-// (less the set-ID bits where the new file's owner or group differs from
-// the target's) and its access ACL, and flushed to disk; only then is it
+// name in its folder, written whole, given the target's access ACL and
+// then its permission mode (less the set-ID bits where the new file's
+// owner or group differs from the target's), and flushed to disk; only
+// then is it
 // linked in under a temporary name and at once renamed over the target.
 // Where the file system cannot make or link such a file, a named
 // temporary file beside it takes its place. On failure the target keeps
@@ -41,11 +48,15 @@ namespace korvel {
 // FIFO written and a regular file replaced only when the saver or the
 // folder's owner owns it (EACCES otherwise, before anything is made);
 // where the machine sets fs.protected_fifos or fs.protected_regular to 2,
-// also in a sticky folder only its group may write to.
+// also in a sticky folder only its group may write to. This holds whatever
+// the machine sets at level 1. A link of /proc (/dev/fd/3, /dev/stdout)
+// leads to what this process already holds open, which is used as it is.
 //
 // Another process may make or remove the target meanwhile: whenever the
-// save finds the target changed since it looked, it looks again and takes
-// the target as it then is, a few times at most.
+// save finds the target changed since it looked (a name taken, or another
+// node or none at the name just before the rename), it walks the path
+// again and takes the target as it then is, a few times at most. A target
+// gone by then makes the save one of a new file.
 //
 // Once the rename or the link is done, the save has succeeded: the folder
 // is then flushed to disk as best it can be, and a failure there is not
