@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +77,14 @@ RunResult save_as(uid_t user, const std::string& in, const std::string& target) 
   for (const auto& a : save_args(in, target)) argv.push_back(a);
   return testing::run_program(argv);
 }
+
+// The two ways a replacement is written: as a file without a name, given
+// the name once whole, and, where the file system makes no such files, as
+// a named temporary file renamed over the target.
+const std::vector<std::pair<std::string, Env>> replace_ways = {
+    {"without a name", {}},
+    {"through a named file", {{"KORVEL_SHIM_NO_TMPFILE", "1"}}},
+};
 
 void expect_saved(const RunResult& r, const std::string& target) {
   EXPECT_EQ(r.status, 0) << r.err;
@@ -367,11 +377,85 @@ TEST(SharedFolders, AnotherUsersLinkLeadsToNoFifoOrDevice) {
   }
 }
 
+// Another user's FIFO is moved out of the shared folder, into a folder of
+// their own, just as the save has opened it to be looked at. What the save
+// judged is what it had opened: it is refused as it was found, and the
+// save neither writes through the path, where nothing is now, nor follows
+// the FIFO to its new place.
+TEST(SharedFolders, AnotherUsersFifoMovedAsItIsJudgedIsStillRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give files to other users";
+  TempDir dir;
+  const std::string shared = make_folder(dir / "shared", 01777, 0, 0);
+  const std::string away = make_folder(dir / "away", 0755, other, other);
+  const std::string target = shared + "/t.dclg";
+  ASSERT_EQ(::mkfifo(target.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+  ASSERT_EQ(::lchown(target.c_str(), other, other), 0);
+  FifoReader reader(other, target, dir / "read");
+  ASSERT_TRUE(reader.attached());
+
+  const Env race = {
+      {"KORVEL_SHIM_RACE", "moved"}, {"KORVEL_SHIM_RACE_PATH", target}, {"KORVEL_SHIM_RACE_WITH", away + "/t.dclg"}};
+  const RunResult r = save(target, {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", race)});
+  const std::string notes = read_file(dir / "notes");
+  EXPECT_NE(notes.find("moved\n"), std::string::npos) << notes;
+  expect_failed(r, target, "Permission denied (os error 13)");
+  // Its reader was in its open before the move, so it is still the reader
+  // of the FIFO in its new place.
+  EXPECT_TRUE(reader.still_waiting());
+  EXPECT_EQ(read_file(dir / "read"), "");
+  EXPECT_EQ(names_in(shared), std::vector<std::string>{});
+  struct stat st {};
+  ASSERT_EQ(::lstat((away + "/t.dclg").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_uid, other);
+}
+
+// Another user renames a link of theirs over a socket in the shared folder
+// just before the save opens what is there. The save judges the link it
+// opened, not the socket it might have seen a moment before, so the
+// saver's own FIFO that the link points at gets nothing.
+TEST(SharedFolders, ALinkSwappedInJustBeforeTheLookLeadsNowhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give files to other users";
+  TempDir dir;
+  const std::string shared = make_folder(dir / "shared", 01777, 0, 0);
+  const std::string own = make_folder(dir / "own", 0700, 0, 0);
+  const std::string fifo = own + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string target = shared + "/t.dclg";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(target.size(), sizeof address.sun_path);
+  target.copy(address.sun_path, target.size());
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(listener);
+  ASSERT_EQ(::lchown(target.c_str(), other, other), 0);
+  const std::string prepared = shared + "/prepared";
+  std::filesystem::create_symlink(fifo, prepared);
+  ASSERT_EQ(::lchown(prepared.c_str(), other, other), 0);
+  FifoReader reader(0, fifo, dir / "read");
+  ASSERT_TRUE(reader.attached());
+
+  const Env race = {
+      {"KORVEL_SHIM_RACE", "swapped"}, {"KORVEL_SHIM_RACE_PATH", target}, {"KORVEL_SHIM_RACE_WITH", prepared}};
+  const RunResult r = save(target, {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", race)});
+  const std::string notes = read_file(dir / "notes");
+  EXPECT_NE(notes.find("swapped\n"), std::string::npos) << notes;
+  expect_failed(r, target, "Permission denied (os error 13)");
+  EXPECT_TRUE(reader.still_waiting());
+  EXPECT_EQ(reader.finish(), "");
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(names_in(shared), std::vector<std::string>{"t.dclg"});
+}
+
 // ---- File systems without links -------------------------------------------
 
 // Where no file can get a second name, a new file is moved in by a rename
 // over an empty file made at the name. A rename that fails then takes back
-// only that empty file: a file someone else put there meanwhile stays.
+// only that empty file: a file someone else put there meanwhile stays,
+// even an empty one made where that empty file was.
 TEST(SaveWithoutLinks, ANewFileIsRenamedOverAnEmptyOneAndOnlyThatIsTakenBack) {
   struct Case {
     std::string fail_rename;  // "" for a rename that works
@@ -382,7 +466,9 @@ TEST(SaveWithoutLinks, ANewFileIsRenamedOverAnEmptyOneAndOnlyThatIsTakenBack) {
       {"", {"t.dclg"}, document},
       {"1", {}, ""},
       {"theirs", {"t.dclg"}, "theirs"},
+      {"remade", {"t.dclg"}, ""},
   };
+  bool indistinguishable = false;
   for (const Case& c : cases) {
     SCOPED_TRACE("rename failing: " + c.fail_rename);
     TempDir dir;
@@ -400,10 +486,25 @@ TEST(SaveWithoutLinks, ANewFileIsRenamedOverAnEmptyOneAndOnlyThatIsTakenBack) {
       expect_failed(r, target, "Input/output error (os error 5)");
       EXPECT_NE(notes.find("rename failed\n"), std::string::npos) << notes;
     }
+    if (c.fail_rename == "remade") {
+      EXPECT_NE(notes.find("remade: "), std::string::npos) << notes;
+      // The file system gave their file the empty file's inode number, and
+      // the clock had not moved on between the two: nothing the save can
+      // look at tells their file from its own.
+      if (notes.find("remade: inode came back\n") != std::string::npos &&
+          notes.find("remade: same times\n") != std::string::npos) {
+        indistinguishable = true;
+        continue;
+      }
+    }
     EXPECT_EQ(names_in(folder), c.left);
     if (!c.left.empty()) {
       EXPECT_EQ(read_file(target), c.holds);
     }
+  }
+  if (indistinguishable) {
+    GTEST_SKIP() << "another process's empty file came back with the inode number and the times of the save's own, "
+                    "so no save could tell the two apart";
   }
 }
 
@@ -452,6 +553,31 @@ TEST(UnnamedUntilWhole, WithoutLinksANewFileAndAReplaceStillSave) {
   }
 }
 
+// ---- Targets that go away --------------------------------------------------
+
+// The file a replace takes its permissions from is removed just before
+// they are read. Nothing is left to replace, so the document is saved at
+// the name as a new file rather than given up for the removed file's
+// error, and no temporary file is left beside it.
+TEST(GoneTargets, ATargetRemovedBeforeItsPermissionsAreReadIsSavedAsNew) {
+  for (const auto& [way, switches] : replace_ways) {
+    SCOPED_TRACE(way);
+    TempDir dir;
+    const std::string folder = dir / "f";
+    std::filesystem::create_directory(folder);
+    const std::string target = folder + "/t.dclg";
+    write_file(target, "old bytes");
+    Env env = switches;
+    env.insert({{"KORVEL_SHIM_RACE", "gone"}, {"KORVEL_SHIM_RACE_PATH", target}});
+    const RunResult r = save(target, {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", env)});
+    const std::string notes = read_file(dir / "notes");
+    EXPECT_NE(notes.find("gone\n"), std::string::npos) << notes;
+    expect_saved(r, target);
+    EXPECT_EQ(read_file(target), document);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"t.dclg"});
+  }
+}
+
 // ---- Inside its folder ------------------------------------------------------
 
 // Once a save has its folder, it stays there: a folder renamed while the
@@ -484,6 +610,35 @@ TEST(SaveInItsFolder, AFolderMovedDuringTheSaveTakesItAlong) {
     EXPECT_FALSE(std::filesystem::exists(from));
     EXPECT_EQ(names_in(to), std::vector<std::string>{"t.dclg"});
     EXPECT_EQ(read_file(to + "/t.dclg"), document);
+  }
+}
+
+// A folder moved away while the save writes, with the target taken out of
+// it and a new, empty folder made at the old path: what the save was to
+// replace is gone from where it was, so the save starts again from the
+// path. The document ends up whole in the new folder, and the moved one
+// is left with nothing of the save's.
+TEST(SaveInItsFolder, ATargetGoneWithItsMovedFolderIsSavedAtThePathAgain) {
+  for (const auto& [way, switches] : replace_ways) {
+    SCOPED_TRACE(way);
+    TempDir dir;
+    const std::string from = dir / "from";
+    const std::string to = dir / "to";
+    std::filesystem::create_directory(from);
+    const std::string target = from + "/t.dclg";
+    write_file(target, "old bytes");
+    Env env = switches;
+    env.insert({{"KORVEL_SHIM_MOVE_FOLDER", from},
+                {"KORVEL_SHIM_MOVE_FOLDER_TO", to},
+                {"KORVEL_SHIM_MOVE_FOLDER_REMAKE", "t.dclg"}});
+    const RunResult r = save(target, {.env = preloading(KORVEL_SAVE_SHIM, dir / "notes", env)});
+    const std::string notes = read_file(dir / "notes");
+    EXPECT_NE(notes.find("moved\n"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("remade folder\n"), std::string::npos) << notes;
+    expect_saved(r, target);
+    EXPECT_EQ(read_file(target), document);
+    EXPECT_EQ(names_in(from), std::vector<std::string>{"t.dclg"});
+    EXPECT_EQ(names_in(to), std::vector<std::string>{});
   }
 }
 
