@@ -274,9 +274,11 @@ Outcome run_edit(EditCommand command) {
   // as it was; and only counted, so that they are freed before the save
   // needs the room.
   const size_t findings = session->finding_count();
-  if (auto saved = save(*session, *command.out, stream); !saved) return std::unexpected(std::move(saved.error()));
+  // Composed ahead of the save, as composing allocates: once the target is
+  // saved, memory running out must not turn the save into a failure.
   const std::string report = std::to_string(applied) + " edits applied, " + std::to_string(findings) +
                              " findings, written to " + lossy(*command.out) + "\n";
+  if (auto saved = save(*session, *command.out, stream); !saved) return std::unexpected(std::move(saved.error()));
   // The report line never follows the markup into the same stream, unless
   // that is a device (/dev/null, a terminal), which keeps nothing of it.
   if (stream == STDOUT_FILENO && !is_character_device(STDOUT_FILENO)) {

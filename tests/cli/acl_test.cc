@@ -3,11 +3,18 @@
 // exactly what it had, on the way through an anonymous file and on the way
 // through a named temporary file alike. getfacl shows both, the mode and
 // the ACL, together with the owner and the group.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -72,13 +79,14 @@ struct Way {
 const Way ways[] = {{"without a name", true}, {"through a temporary file", false}};
 
 // Saves `in`, edited, at `target`, with the umask given and, if `as`, as
-// that user; the notes of the shim go to `notes`.
+// that user; the notes of the shim go to `notes`, and `switches` are set
+// for it besides the way's own.
 testing::RunResult save(const Way& way, const std::string& in, const std::string& target, const std::string& umask,
-                        const std::string& notes, std::optional<uid_t> as = std::nullopt) {
+                        const std::string& notes, std::optional<uid_t> as = std::nullopt,
+                        std::map<std::string, std::string> switches = {}) {
   std::vector<std::string> argv = as ? testing::as_user(*as) : std::vector<std::string>{};
   argv.insert(argv.end(), {"/bin/sh", "-c", "umask " + umask + "; exec \"$@\"", "sh", KORVEL_BINARY, "edit", in,
                            "-e", edit, "-o", target});
-  std::map<std::string, std::string> switches;
   if (!way.anonymous) switches["KORVEL_SHIM_NO_TMPFILE"] = "1";
   return run_program(argv, {.env = preloading(KORVEL_SAVE_SHIM, notes, switches)});
 }
@@ -188,6 +196,182 @@ TEST(SavePermissions, AReplacedFileKeepsItsPermissionsAndAcl) {
       EXPECT_EQ(read_file(notes), way.anonymous ? "" : "no tmpfile\n");
       EXPECT_EQ(names_in(folder), std::vector<std::string>{"t.dclg"});
     }
+  }
+}
+
+// What a prober saw of the temporary files in a folder.
+struct Sightings {
+  long seen = 0;    // times a temporary file's name was listed
+  long opened = 0;  // times one opened for reading and writing
+  int error = 0;    // where the prober could not become its user or list the folder, why
+};
+
+// Another user who lists a folder over and over and tries to open every
+// temporary file listed for reading and writing, until it is stopped. It
+// runs in a child of this process, which makes system calls alone: the
+// child of a fork may not allocate.
+class Prober {
+ public:
+  Prober(const std::string& folder, uid_t user, gid_t group) {
+    int stop[2], report[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0) return;
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+      ::close(stop[0]);
+      ::close(stop[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(stop[1]);
+      ::close(report[0]);
+      probe(folder.c_str(), user, group, stop[0], report[1]);
+    }
+    ::close(stop[0]);
+    ::close(report[1]);
+    stop_ = stop[1];
+    report_ = report[0];
+  }
+  Prober(const Prober&) = delete;
+  Prober& operator=(const Prober&) = delete;
+  ~Prober() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    end();
+  }
+
+  // Stops the prober; what it saw, or nothing where it never reported.
+  std::optional<Sightings> stop() {
+    if (stop_ >= 0) ::close(stop_);
+    stop_ = -1;
+    Sightings sightings;
+    ssize_t n = -1;
+    if (report_ >= 0) {
+      while ((n = ::read(report_, &sightings, sizeof sightings)) < 0 && errno == EINTR) {
+      }
+    }
+    end();
+    if (n != static_cast<ssize_t>(sizeof sightings)) return std::nullopt;
+    return sightings;
+  }
+
+ private:
+  // The child's whole life: it reports when the parent closes `stop`.
+  [[noreturn]] static void probe(const char* folder, uid_t user, gid_t group, int stop, int report) {
+    Sightings sightings;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(user, user, user) != 0) {
+      sightings.error = errno;
+    }
+    ::fcntl(stop, F_SETFL, O_NONBLOCK);
+    char byte;
+    while (sightings.error == 0 && ::read(stop, &byte, 1) != 0) {
+      const int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) {
+        sightings.error = errno;
+        break;
+      }
+      alignas(dirent64) char entries[8192];
+      for (ssize_t n; (n = ::getdents64(dir, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+          at += entry->d_reclen;
+          if (std::strncmp(entry->d_name, ".tmp", 4) != 0) continue;
+          ++sightings.seen;
+          const int fd = ::openat(dir, entry->d_name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) {
+            ++sightings.opened;
+            ::close(fd);
+          }
+        }
+      }
+      ::close(dir);
+    }
+    (void)!::write(report, &sightings, sizeof sightings);
+    ::_exit(0);
+  }
+
+  void end() {
+    for (int* fd : {&stop_, &report_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    if (pid_ > 0) {
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int report_ = -1;
+};
+
+// The temporary file beside a replaced target is never more open than the
+// target while its permissions are set, though another user can list it:
+// its ACL is set before its mode. The mode first would for a moment raise
+// the mask of the ACL it inherited from its folder, or open its group bits
+// to the file's group before the target's ACL shuts that group out. The
+// calls are slowed, so that a prober listing the folder meets each moment
+// between them.
+TEST(SavePermissions, ATemporaryFileIsNeverMoreOpenThanItsTarget) {
+  TempDir dir;
+  if (auto why = why_untestable(dir); !why.empty()) GTEST_SKIP() << why;
+  const gid_t nogroup = 65534;
+  const uid_t daemon_user = 1;
+  struct Case {
+    std::string name;
+    std::string folder_default;  // the folder's default ACL, if any
+    mode_t folder_mode;
+    gid_t folder_group;
+    std::string file_acl;  // set on the target, if any
+    uid_t prober;          // the prober's user; its group is nogroup
+    std::string acl_call;  // the call that sets the temporary file's ACL, as the notes name it
+  };
+  const Case cases[] = {
+      {"a default ACL that names the prober", "u:nobody:rw,g::rw,o::r", 0755, 0, "", nobody, "fremovexattr"},
+      {"a target of the prober's group whose ACL shuts the group out", "", 02775, nogroup,
+       "u::rw,u:nobody:rw,g::-,m::rw,o::-", daemon_user, "fsetxattr"},
+  };
+  // The prober must reach the folders.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const Way& named = ways[1];  // through a temporary file
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir / std::to_string(row++);
+    const std::string target = folder + "/t.dclg";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 0, c.folder_group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    write_file(target, "old bytes");
+    ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+    if (!c.file_acl.empty()) {
+      ASSERT_EQ(set_acl({"--set", c.file_acl, target}), "");
+    }
+    // Set once the target is there, which so has no ACL of its own.
+    if (!c.folder_default.empty()) {
+      ASSERT_EQ(set_acl({"-d", "-m", c.folder_default, folder}), "");
+    }
+    const std::string before = acl_of(target);
+    const std::string notes = folder + ".notes";
+
+    Prober prober(folder, c.prober, nogroup);
+    auto r = save(named, fixture("edit.dclg"), target, "022", notes, std::nullopt,
+                  {{"KORVEL_SHIM_SLOW_PERMISSIONS", "200"}});
+    const std::optional<Sightings> sightings = prober.stop();
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_TRUE(sightings) << "the prober never reported";
+    ASSERT_EQ(sightings->error, 0) << std::strerror(sightings->error);
+    EXPECT_GT(sightings->seen, 0);
+    EXPECT_EQ(sightings->opened, 0) << "of " << sightings->seen << " sightings";
+    EXPECT_EQ(acl_of(target), before);
+    const std::string noted = read_file(notes);
+    for (const std::string& line : std::vector<std::string>{"no tmpfile", "slow fchmod", "slow " + c.acl_call}) {
+      EXPECT_NE(noted.find(line + "\n"), std::string::npos) << noted;
+    }
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"t.dclg"});
   }
 }
 

@@ -604,6 +604,33 @@ TEST(EditUnderMemoryLimits, AnArchiveWithALargeAssetSavesWithinItsMemory) {
   EXPECT_TRUE(read_file(target) == whole);
 }
 
+// Once the document has its name the save has happened: memory that runs
+// out from then on, as the shim has it, neither fails the run nor keeps the
+// report line back, which is ready before the save and printed from a
+// fixed buffer.
+TEST(EditUnderMemoryLimits, MemoryRunningOutOnceTheDocumentIsInPlaceStillSaves) {
+  if (sanitized) GTEST_SKIP() << "the sanitizer's allocator is not reached through malloc, which the shim fails";
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "a replaced target" : "a new target");
+    TempDir dir;
+    const std::string target = dir / "t.dclg";
+    if (replaced) write_file(target, "old bytes");
+    const std::string notes = dir / "notes";
+    auto args = edit_args;
+    args.insert(args.begin() + 1, fixture("edit.dclg"));
+    args.insert(args.end(), {"-o", target});
+    auto r =
+        run_korvel(args, {.env = preloading(KORVEL_SAVE_SHIM, notes, {{"KORVEL_SHIM_NO_MEMORY_ONCE_PLACED", "1"}})});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 edits applied, " + std::to_string(findings_of(edited)) + " findings, written to " + target +
+                         "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(target), edited);
+    EXPECT_EQ(read_file(notes), "placed\n");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"notes", "t.dclg"}));
+  }
+}
+
 // ---- Saves that others race, interrupt or mislead --------------------------
 
 std::vector<std::string> args_saving(const std::string& edit, const std::string& in, const std::string& target) {
@@ -702,11 +729,11 @@ TEST(SaveRaces, AKilledSaveLeavesNothingOrTheWhole) {
 }
 
 // Another process makes something at the path of a new file just as the
-// save looks at it again or puts its file there, or makes it and takes it
-// away at once. The save ends with the whole document (through a link
-// that turned up, to where that points) or, where it fails, leaves the
-// other file as it was; it never fails on a name that nothing holds. The
-// same through a temporary file, where the file system makes no files
+// save looks at the entry there or puts its file there, or makes it and
+// takes it away at once. The save ends with the whole document (through a
+// link that turned up, to where that points) or, where it fails, leaves
+// the other file as it was; it never fails on a name that nothing holds.
+// The same through a temporary file, where the file system makes no files
 // without a name, moved in by a rename that replaces nothing or, where
 // that is refused too, by a link.
 TEST(SaveRaces, SomethingTurningUpAtANewPathIsNeverWrittenIntoOrLost) {
@@ -754,7 +781,7 @@ TEST(SaveRaces, SomethingTurningUpAtANewPathIsNeverWrittenIntoOrLost) {
       if (c.race == "link") {
         EXPECT_TRUE(std::filesystem::is_symlink(target));
       }
-      if (!switches.empty() && c.race != "look") {  // a file found at the look is replaced
+      if (!switches.empty() && c.race != "look") {  // a file found at the look at the entry is replaced
         EXPECT_NE(notes.find("no tmpfile\n"), std::string::npos) << notes;
       }
     }
