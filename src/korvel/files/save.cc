@@ -628,27 +628,27 @@ RoundResult save_round(const fs::path& target, std::string_view bytes, const Sav
     if (held.size() == 1 || !S_ISREG(found.st_mode)) {
       if (auto stop = judge(*folder, found)) return *stop;
     }
-    if (S_ISLNK(found.st_mode) && ++links > most_links) return failure(ELOOP);
-    if (S_ISLNK(found.st_mode) && is_proc(*folder)) {
+    if (S_ISLNK(found.st_mode)) {
+      if (++links > most_links) return failure(ELOOP);
+      if (!is_proc(*folder)) {
+        char text[PATH_MAX];
+        const ssize_t n = ::readlinkat(node.get(), "", text, sizeof text);
+        if (n <= 0) return failure(n < 0 ? errno : ENOENT);
+        if (static_cast<size_t>(n) == sizeof text) return failure(ENAMETOOLONG);
+        const fs::path next(std::string(text, static_cast<size_t>(n)));
+        if (!next.has_filename()) return failure(folder_name_error(folder->fd.get(), next));
+        if (next.has_parent_path()) {
+          const fs::path dir = next.parent_path();
+          auto in = open_folder(folder->fd.get(), dir, next.is_absolute() ? dir : folder->path / dir);
+          if (!in) return failure(in.error());
+          folder = &later.emplace(std::move(*in));
+        }
+        name = next.filename().native();
+        continue;
+      }
       OwnedFd& led_to = held.emplace_back(::openat(folder->fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
       if (led_to.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
       if (::fstat(led_to.get(), &found) != 0) return failure(errno);
-    } else if (S_ISLNK(found.st_mode)) {
-      char text[PATH_MAX];
-      const ssize_t n = ::readlinkat(node.get(), "", text, sizeof text);
-      if (n <= 0) return failure(n < 0 ? errno : ENOENT);
-      if (static_cast<size_t>(n) == sizeof text) return failure(ENAMETOOLONG);
-      const fs::path next(std::string(text, static_cast<size_t>(n)));
-      if (!next.has_filename()) return failure(folder_name_error(folder->fd.get(), next));
-      if (next.has_parent_path()) {
-        const fs::path dir = next.parent_path();
-        auto in = open_folder(folder->fd.get(), dir, next.is_absolute() ? dir : folder->path / dir);
-        if (!in) return failure(in.error());
-        later.reset();
-        folder = &later.emplace(std::move(*in));
-      }
-      name = next.filename().native();
-      continue;
     }
     const int end = held.back().get();
     if (S_ISDIR(found.st_mode)) return failure(EISDIR);
