@@ -283,11 +283,11 @@ TEST(SharedFolders, LevelTwoCoversGroupWritableFolders) {
   }
 }
 
-// A link is judged where it lies: the saver's own link in the saver's own
-// folder is replaced as any link is, whatever it points at, and the file
-// it pointed at is never touched. A FIFO is written through the link,
-// though, so it is judged where it lies itself.
-TEST(SharedFolders, AnOwnLinkIsReplacedButLeadsIntoNoOtherUsersFifo) {
+// A link is judged where it lies, and so is what it leads to: a FIFO is
+// written through the link, and a file gives the document that replaces
+// the link its permissions. The saver's own link in the saver's own
+// folder leads to neither when another user put it in a shared folder.
+TEST(SharedFolders, AnOwnLinkLeadsIntoNoOtherUsersFifoOrFile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to give files to other users";
   for (const Kind kind : {Kind::file, Kind::fifo}) {
     SCOPED_TRACE(kind == Kind::fifo ? "FIFO" : "file");
@@ -311,16 +311,13 @@ TEST(SharedFolders, AnOwnLinkIsReplacedButLeadsIntoNoOtherUsersFifo) {
     }
 
     const RunResult r = save(link);
+    expect_failed(r, link, "Permission denied (os error 13)");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
     if (kind == Kind::file) {
-      expect_saved(r, link);
-      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(link)));
-      EXPECT_EQ(read_file(link), document);
       EXPECT_EQ(read_file(theirs), "theirs");
     } else {
-      expect_failed(r, link, "Permission denied (os error 13)");
       EXPECT_TRUE(reader->still_waiting());
       EXPECT_EQ(reader->finish(), "");
-      EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
     struct stat st {};
     ASSERT_EQ(::lstat(theirs.c_str(), &st), 0);
@@ -328,6 +325,77 @@ TEST(SharedFolders, AnOwnLinkIsReplacedButLeadsIntoNoOtherUsersFifo) {
     EXPECT_EQ(st.st_mode & 07777, 0666u);
     EXPECT_EQ(names_in(mine), std::vector<std::string>{"t.dclg"});
     EXPECT_EQ(names_in(shared), std::vector<std::string>{"theirs.dclg"});
+  }
+}
+
+// The file at the end of the links, whatever their number, gives the new
+// document its mode, so it is judged in the folder that holds it: another
+// user's file in a shared folder would make the saver's document as open
+// as they chose. Refused, the link stays a link and their file as it was;
+// a file the rule allows is taken over as it always was.
+TEST(SharedFolders, TheFileALinkLeadsToIsJudgedWhereItLies) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to give files to other users";
+  struct Case {
+    std::string name;
+    uid_t saver;
+    int links;  // the saver's link in its own folder, then its links in the file's folder
+    mode_t folder_mode;
+    uid_t folder_owner;
+    uid_t owner;
+    mode_t mode;
+    bool used;
+  };
+  const uid_t user = 1000;
+  const Case cases[] = {
+      {"another user's file through a link", 0, 1, 01777, 0, other, 0666, false},
+      {"another user's file through two links", 0, 2, 01777, 0, other, 0666, false},
+      {"another user's file through a user's own link", user, 1, 01777, 0, other, 0666, false},
+      {"the saver's own file", 0, 1, 01777, 0, 0, 0640, true},
+      {"the folder owner's file", 0, 1, 01777, third, third, 0604, true},
+      {"another user's file, not sticky", 0, 1, 0755, 0, other, 0604, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string in = dir / "in.dclg";
+    write_file(in, opened);
+    const std::string mine = make_folder(dir / "mine", 0755, c.saver, c.saver);
+    const std::string shared = make_folder(dir / "shared", c.folder_mode, c.folder_owner, c.folder_owner);
+    const std::string file = shared + "/file";
+    write_file(file, "theirs");
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    std::string next = file;
+    std::vector<std::string> in_shared = {"file"};
+    for (int k = 1; k < c.links; ++k) {
+      const std::string link = shared + "/link" + std::to_string(k);
+      std::filesystem::create_symlink(next, link);
+      ASSERT_EQ(::lchown(link.c_str(), c.saver, c.saver), 0);
+      in_shared.push_back("link" + std::to_string(k));
+      next = link;
+    }
+    const std::string target = mine + "/t.dclg";
+    std::filesystem::create_symlink(next, target);
+    ASSERT_EQ(::lchown(target.c_str(), c.saver, c.saver), 0);
+
+    const RunResult r = c.saver == 0 ? save(target) : save_as(c.saver, in, target);
+    struct stat st {};
+    ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+    if (c.used) {
+      expect_saved(r, target);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.mode);
+      EXPECT_EQ(read_file(target), document);
+    } else {
+      expect_failed(r, target, "Permission denied (os error 13)");
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    EXPECT_EQ(read_file(file), "theirs");
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(names_in(mine), std::vector<std::string>{"t.dclg"});
+    EXPECT_EQ(names_in(shared), in_shared);
   }
 }
 
@@ -448,6 +516,49 @@ TEST(SharedFolders, ALinkSwappedInJustBeforeTheLookLeadsNowhere) {
   EXPECT_EQ(reader.finish(), "");
   EXPECT_TRUE(std::filesystem::is_symlink(target));
   EXPECT_EQ(names_in(shared), std::vector<std::string>{"t.dclg"});
+}
+
+// ---- Chains of links --------------------------------------------------------
+
+// A chain of links in one folder, `c<links>` to `c<links - 1>` and on to
+// `c0`, made by `make_end`; the path of its first link.
+template <typename MakeEnd>
+std::string make_chain(const TempDir& dir, int links, MakeEnd make_end) {
+  make_end(dir / "c0");
+  for (int k = 1; k <= links; ++k) {
+    std::filesystem::create_symlink("c" + std::to_string(k - 1), dir / ("c" + std::to_string(k)));
+  }
+  return dir / ("c" + std::to_string(links));
+}
+
+// The save under a limit of 10 open files, three of them its standard
+// streams: a walk that held each link it passed would run out long before
+// the most links it follows.
+RunResult save_with_few_files(const std::string& target) {
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--nofile=10", "--", KORVEL_BINARY};
+  for (const auto& a : save_args(fixture("edit.dclg"), target)) argv.push_back(a);
+  return testing::run_program(argv);
+}
+
+TEST(LinkChains, TheLongestChainSavesWithFewOpenFiles) {
+  TempDir dir;
+  const std::string target = make_chain(dir, 40, [](const std::string& end) { write_file(end, "before"); });
+  expect_saved(save_with_few_files(target), target);
+  EXPECT_EQ(read_file(target), document);
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(read_file(dir / "c0"), "before");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "c39"));
+}
+
+TEST(LinkChains, AFifoAtTheEndOfAChainGetsTheWholeDocumentWithFewOpenFiles) {
+  TempDir dir;
+  const std::string target =
+      make_chain(dir, 20, [](const std::string& end) { ASSERT_EQ(::mkfifo(end.c_str(), 0600), 0); });
+  FifoReader reader(::geteuid(), dir / "c0", dir / "read");
+  ASSERT_TRUE(reader.attached());
+  expect_saved(save_with_few_files(target), target);
+  EXPECT_EQ(reader.finish(), document);
+  EXPECT_TRUE(std::filesystem::is_symlink(target));
 }
 
 // ---- File systems without links -------------------------------------------

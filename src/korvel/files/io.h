@@ -27,7 +27,13 @@ class OwnedFd {
  public:
   explicit OwnedFd(int fd) : fd_(fd) {}
   OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
   OwnedFd(const OwnedFd&) = delete;
   ~OwnedFd() { close(); }
 

@@ -597,11 +597,17 @@ bool is_proc(const Folder& folder) {
 // path as given takes over; or on a device, FIFO or socket, written as it
 // is. The folders on the way are left to the kernel, as with any open.
 //
-// Judged: the entry of the path as given, which a replace replaces, and
-// every link and FIFO on the way. A regular file that a link leads to is
-// only read, as the link is what the rename replaces. A node that a link
-// of /proc leads to is a descriptor this process already holds, opened by
-// whoever started it, and is used as it is.
+// Judged: every node the walk opens, in the folder that holds it: the
+// entry of the path as given, which a replace replaces, every link, and
+// the node at the end, which is written into or gives the new file its
+// permissions. A node that a link of /proc leads to is a descriptor this
+// process already holds, opened by whoever started it, and is used as it
+// is.
+//
+// What a round holds does not grow with the links on the way: the entry
+// of the path as given, until the second look, so that the node it names
+// stays the one seen; the node the walk stands on; the folders it works
+// in. A link is closed once read.
 RoundResult save_round(const fs::path& target, std::string_view bytes, const Save& save) {
   if (!target.has_filename()) return failure(folder_name_error(AT_FDCWD, target));
   auto opened = open_folder(AT_FDCWD, folder_of(target), folder_of(target));
@@ -609,12 +615,13 @@ RoundResult save_round(const fs::path& target, std::string_view bytes, const Sav
   const Folder first = std::move(*opened);
   const std::string first_name = target.filename().native();
   struct stat first_seen {};
-  std::vector<OwnedFd> held;  // every node opened, the first entry first, open until the round ends
+  OwnedFd first_link(-1);  // the entry of the path as given, where the walk has moved on from it
+  OwnedFd node(-1);
   std::optional<Folder> later;  // the folder a link led to
   const Folder* folder = &first;
   std::string name = first_name;
   for (int links = 0;;) {
-    OwnedFd& node = held.emplace_back(::openat(folder->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    node = OwnedFd(::openat(folder->fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (node.get() < 0) {
       if (errno != ENOENT) return failure(errno);
       // A free name: the file is made whole, with the mode a plain create
@@ -624,17 +631,21 @@ RoundResult save_round(const fs::path& target, std::string_view bytes, const Sav
     }
     struct stat found;
     if (::fstat(node.get(), &found) != 0) return failure(errno);
-    if (held.size() == 1) first_seen = found;
-    if (held.size() == 1 || !S_ISREG(found.st_mode)) {
-      if (auto stop = judge(*folder, found)) return *stop;
-    }
+    if (links == 0) first_seen = found;
+    if (auto stop = judge(*folder, found)) return *stop;
     if (S_ISLNK(found.st_mode)) {
       if (++links > most_links) return failure(ELOOP);
+      OwnedFd link = std::move(node);
+      auto done_with_link = [&] {
+        if (links == 1) first_link = std::move(link);
+        link.close();
+      };
       if (!is_proc(*folder)) {
         char text[PATH_MAX];
-        const ssize_t n = ::readlinkat(node.get(), "", text, sizeof text);
+        const ssize_t n = ::readlinkat(link.get(), "", text, sizeof text);
         if (n <= 0) return failure(n < 0 ? errno : ENOENT);
         if (static_cast<size_t>(n) == sizeof text) return failure(ENAMETOOLONG);
+        done_with_link();
         const fs::path next(std::string(text, static_cast<size_t>(n)));
         if (!next.has_filename()) return failure(folder_name_error(folder->fd.get(), next));
         if (next.has_parent_path()) {
@@ -646,14 +657,14 @@ RoundResult save_round(const fs::path& target, std::string_view bytes, const Sav
         name = next.filename().native();
         continue;
       }
-      OwnedFd& led_to = held.emplace_back(::openat(folder->fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
-      if (led_to.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
-      if (::fstat(led_to.get(), &found) != 0) return failure(errno);
+      node = OwnedFd(::openat(folder->fd.get(), name.c_str(), O_PATH | O_CLOEXEC));
+      if (node.get() < 0) return errno == ENOENT ? RoundResult(Round{ENOENT}) : failure(errno);
+      done_with_link();
+      if (::fstat(node.get(), &found) != 0) return failure(errno);
     }
-    const int end = held.back().get();
     if (S_ISDIR(found.st_mode)) return failure(EISDIR);
-    if (!S_ISREG(found.st_mode)) return write_in_place(*folder, name, end, found, bytes, save);
-    const Replaced replaced{first, first_name, first_seen, end, target};
+    if (!S_ISREG(found.st_mode)) return write_in_place(*folder, name, node.get(), found, bytes, save);
+    const Replaced replaced{first, first_name, first_seen, node.get(), target};
     if (auto made = replace_anonymous(replaced, bytes, save)) return *made;
     return replace_through_temporary(replaced, bytes, save);
   }
